@@ -1,0 +1,38 @@
+# Shared build rules of the project's own code.
+
+add_library(qm_warnings INTERFACE)
+target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+# qm_component(<name> SOURCES ... [DEPS ...]): the static library qm_<name> from src/<name>.
+# Headers are included as "<name>/<file>.h" from the src/ root.
+function(qm_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(qm_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(qm_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(qm_${name} PUBLIC ${ARG_DEPS} PRIVATE qm_warnings)
+endfunction()
+
+# qm_test(<name> SOURCES ... [DEPS ...] [LABEL unit|e2e]): a GoogleTest executable registered with CTest.
+function(qm_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_test_support GTest::gtest_main GTest::gmock qm_warnings)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# qm_embed(<target> <symbol> <file>): compiles <file> into <target> as
+#   extern const unsigned char <symbol>[]; extern const std::size_t <symbol>_size;
+# The bytes are followed by a NUL that <symbol>_size does not count, so text can be read as a C string.
+function(qm_embed target symbol file)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DIN=${file} -DOUT=${out} -DSYMBOL=${symbol} -P ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+    DEPENDS ${file} ${CMAKE_SOURCE_DIR}/cmake/Embed.cmake
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
+include(GoogleTest)

@@ -1,0 +1,32 @@
+// File-system helpers for state files and finished downloads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace qm {
+
+// Writes a state file crash-safely: a temporary file in the same folder (mode 0600 unless given), the data,
+// fsync, close, rename over path, fsync of the folder. On failure no temporary file is left behind.
+// tempPrefix names the temporary file ("<tempPrefix><random>"); empty uses "." + the file name + ".tmp-".
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
+                       std::string_view tempPrefix = {});
+// Writes path in place: create or truncate with mode, write, fsync.
+Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);
+// fsync of a folder, so that a rename in it survives a crash.
+Status syncDir(const std::string& dir);
+Status syncFile(const std::string& path);
+Result<std::string> readFile(const std::string& path);
+// mkdir -p with the mode for every folder it creates.
+Status makeDirs(const std::string& path, mode_t mode = 0755);
+bool fileExists(const std::string& path);
+
+// The folder part and the last element of a slash-separated path.
+std::string dirName(std::string_view path);
+std::string baseName(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+
+}  // namespace qm

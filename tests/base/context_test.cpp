@@ -1,0 +1,86 @@
+#include "base/context.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, cancelGrandchild] = withTimeout(child, 1h);
+
+  cancelChild();
+  EXPECT_TRUE(child.canceled());
+  EXPECT_TRUE(grandchild.canceled());
+  EXPECT_TRUE(is(*grandchild.err(), ErrCanceled));
+  EXPECT_FALSE(parent.canceled());
+
+  cancelParent();
+  auto [late, cancelLate] = withCancel(parent);
+  EXPECT_TRUE(late.canceled()) << "a child of an ended context starts ended";
+}
+
+TEST(Context, DeadlineEndsContextAndWakesWaiters) {
+  auto [ctx, cancel] = withTimeout(Context::background(), 50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.wait_for(10s));
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(waited, 2s);
+  EXPECT_TRUE(is(*ctx.err(), ErrDeadlineExceeded));
+
+  auto [inner, cancelInner] = withTimeout(ctx, 1h);
+  EXPECT_TRUE(is(*inner.err(), ErrDeadlineExceeded)) << "the parent's end is inherited with its reason";
+  EXPECT_TRUE(Context::background().wait_for(1ms));
+}
+
+TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<int> ran{0}, removed{0};
+  auto keep = ctx.on_cancel([&] { ++ran; });
+  {
+    auto dropped = ctx.on_cancel([&] { ++removed; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(removed.load(), 0);
+  auto after = ctx.on_cancel([&] { ++ran; });
+  EXPECT_EQ(ran.load(), 2) << "registering on an ended context runs at once";
+}
+
+TEST(Context, RemovingARegistrationWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.on_cancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  });
+  std::thread canceller([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished.load());
+  canceller.join();
+}
+
+TEST(Context, ValuesAreFoundThroughDescendants) {
+  Context ctx = withValue(Context::background(), "quillmoss.stop_mode_getter",
+                          std::function<std::string()>([] { return std::string("pause"); }));
+  auto [child, cancel] = withCancel(ctx);
+  auto* getter = child.valueAs<std::function<std::string()>>("quillmoss.stop_mode_getter");
+  ASSERT_NE(getter, nullptr);
+  EXPECT_EQ((*getter)(), "pause");
+  EXPECT_EQ(child.value("missing"), nullptr);
+  EXPECT_EQ(child.valueAs<int>("quillmoss.stop_mode_getter"), nullptr);
+}
+
+}  // namespace
+}  // namespace qm

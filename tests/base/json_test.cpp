@@ -1,0 +1,51 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(Json, WritesDeclaredOrderAndOmitsEmptyValues) {
+  Json j = Json::object();
+  j["zeta"] = 1;
+  putOmitEmpty(j, "empty_text", std::string());
+  putOmitEmpty(j, "alpha", std::string("x"));
+  putOmitEmpty(j, "zero", std::int64_t{0});
+  putOmitEmpty(j, "flag", false);
+  putOmitEmpty(j, "list", std::vector<std::string>{});
+  j["record"] = Json::object();
+  EXPECT_EQ(dumpCompact(j), R"({"zeta":1,"alpha":"x","record":{}})");
+  EXPECT_EQ(dumpCompact(sortedObject({{"b", 1}, {"B", 2}, {"a", 3}})), R"({"B":2,"a":3,"b":1})");
+  EXPECT_EQ(dumpIndented(Json{{"a", 1}}), "{\n  \"a\": 1\n}\n");
+}
+
+TEST(Json, ReaderIgnoresUnknownKeysAndReportsMismatches) {
+  auto j = parseJson(R"({"name":"n","count":3,"extra":{"x":1},"flag":null,"list":["a","b"]})");
+  ASSERT_TRUE(j);
+  std::string name;
+  std::int64_t count = 0;
+  bool flag = true;
+  std::vector<std::string> list;
+  std::optional<std::int64_t> missing;
+  JsonReader r(*j, "record");
+  r.str("name", name);
+  r.i64("count", count);
+  r.boolean("flag", flag);
+  r.strList("list", list);
+  r.optI64("missing", missing);
+  ASSERT_TRUE(r.status());
+  EXPECT_EQ(name, "n");
+  EXPECT_EQ(count, 3);
+  EXPECT_TRUE(flag) << "null leaves the value alone";
+  EXPECT_EQ(list.size(), 2u);
+  EXPECT_FALSE(missing);
+
+  JsonReader bad(*j, "record");
+  bad.i64("name", count);
+  ASSERT_FALSE(bad.status());
+  EXPECT_NE(bad.status().error().text().find("record.name"), std::string::npos);
+  EXPECT_FALSE(parseJson("{broken"));
+}
+
+}  // namespace
+}  // namespace qm
