@@ -25,11 +25,13 @@ class Error {
   // The error of a sentinel; its text is the sentinel's text.
   Error(const Sentinel& sentinel);  // NOLINT(google-explicit-constructor): sentinels read like errors
 
-  // An error with a typed payload that qm::as<T> finds again.
+  // An error with a typed payload that qm::as<T> finds again; with an identity, qm::is finds that sentinel too
+  // (an error type that unwraps to its sentinel).
   template <typename T>
-  static Error typed(T payload, std::string text) {
+  static Error typed(T payload, std::string text, const Sentinel* identity = nullptr) {
     Error e(std::move(text));
     e.impl_->payload = std::make_shared<std::any>(std::move(payload));
+    e.impl_->sentinel = identity;
     return e;
   }
 
