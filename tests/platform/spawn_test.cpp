@@ -1,0 +1,132 @@
+#include "platform/spawn.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Running, and not a zombie left for whichever process adopted it.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+Result<SpawnResult> sh(const Context& ctx, const std::string& script, SpawnOptions options = {}) {
+  options.argv = {"sh", "-c", script};
+  return runProgram(ctx, options);
+}
+
+TEST(Spawn, CapturesOutputStatusAndSignal) {
+  auto r = sh(Context(), "printf out; printf err >&2; exit 3");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exitCode, 3);
+
+  auto killed = sh(Context(), "kill -TERM $$");
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->exitCode, -1);
+  EXPECT_EQ(killed->signal, SIGTERM);
+}
+
+TEST(Spawn, ArgumentsAreNeverShellText) {
+  SpawnOptions o;
+  o.argv = {"printf", "%s|", "a b", "$(echo no)", "; rm -rf /"};
+  auto r = runProgram(Context(), o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "a b|$(echo no)|; rm -rf /|");
+}
+
+TEST(Spawn, StdinIsEmptyAndEnvAndWorkDirApply) {
+  testing::TempDir dir;
+  SpawnOptions o;
+  o.env = {"QM_SPAWN_PROBE=yes"};
+  o.workDir = dir.path();
+  auto r = sh(Context(), "cat; echo \"$QM_SPAWN_PROBE\"; pwd", o);
+  ASSERT_TRUE(r);
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+  EXPECT_EQ(r->out, "yes\n" + std::string(real) + "\n");
+}
+
+TEST(Spawn, OutputBeyondTheLimitIsDroppedWithoutBlockingTheChild) {
+  SpawnOptions o;
+  o.stdoutLimit = 1000;
+  // 4 MiB is far more than a pipe holds: a reader that stopped reading would dead-lock here.
+  auto r = sh(Context(), "head -c 4194304 /dev/zero; echo done >&2", o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_TRUE(r->outTruncated);
+  EXPECT_EQ(r->err, "done\n");
+}
+
+TEST(Spawn, StreamsToConsumerAndStopsWhenItRefuses) {
+  std::size_t seen = 0;
+  SpawnOptions o;
+  o.onStdout = [&](std::string_view chunk) {
+    seen += chunk.size();
+    return true;
+  };
+  auto r = sh(Context(), "head -c 100000 /dev/zero", o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(seen, 100000u);
+  EXPECT_TRUE(r->out.empty());
+
+  o.onStdout = [](std::string_view) { return false; };
+  auto start = std::chrono::steady_clock::now();
+  auto stopped = sh(Context(), "while :; do echo x; done", o);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(is(stopped.error(), ErrSpawnAborted));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Spawn, CancellationKillsTheGroupAndReaps) {
+  testing::TempDir dir;
+  std::string pidFile = dir.file("grandchild.pid");
+  auto [ctx, cancel] = withTimeout(Context(), 300ms);
+  SpawnOptions o;
+  o.ownProcessGroup = true;
+  auto start = std::chrono::steady_clock::now();
+  auto r = sh(ctx, "sleep 30 & echo $! > '" + pidFile + "'; wait", o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The helper the child started went with it.
+  int grandchild = std::stoi(dir.read("grandchild.pid"));
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !alive(grandchild);
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone);
+  cancel();
+}
+
+TEST(Spawn, MissingProgramAndEndedContext) {
+  SpawnOptions o;
+  o.argv = {"qm-no-such-program-here"};
+  auto r = runProgram(Context(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exec: \"qm-no-such-program-here\": executable file not found in $PATH");
+
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  auto c = sh(ctx, "echo never");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(is(c.error(), ErrCanceled));
+}
+
+}  // namespace
+}  // namespace qm::platform
