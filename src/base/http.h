@@ -1,6 +1,6 @@
-// One HTTP exchange over libcurl, bound to a cancellation context. Only http and https are spoken; redirects are
-// never followed (a redirect answer is the answer); proxies come from the environment and trust from the system
-// store unless a CA file is given.
+// One HTTP exchange over libcurl, bound to a cancellation context. Only http and https are spoken; redirects
+// are never followed (a redirect answer is the answer); proxies come from the environment and trust from the
+// system store unless a CA file is given.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,159 @@
+#include "update/update.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <regex>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/http.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace qm::update {
+namespace {
+
+const std::regex& versionPattern() {
+  static const std::regex re(R"(^v?(\d+)\.(\d+)\.(\d+)$)", std::regex::ECMAScript);
+  return re;
+}
+
+std::optional<std::array<std::uint32_t, 3>> parseStable(std::string_view v) {
+  std::string text(v);
+  std::smatch m;
+  if (!std::regex_match(text, m, versionPattern())) return std::nullopt;
+  std::array<std::uint32_t, 3> out{};
+  for (int i = 0; i < 3; ++i) {
+    std::uint64_t n = 0;
+    for (char c : m[i + 1].str()) {
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+      if (n > UINT32_MAX) n = UINT32_MAX;  // saturate: a huge number still orders as the largest
+    }
+    out[i] = static_cast<std::uint32_t>(n);
+  }
+  return out;
+}
+
+struct Url {
+  std::string scheme, host, port, user, query, fragment, path;
+};
+
+// Parses an address with libcurl's own parser, so that what we check is what the transfer would use.
+std::optional<Url> parseUrl(const std::string& text, bool requireScheme) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  unsigned flags =
+      requireScheme ? CURLU_NON_SUPPORT_SCHEME : (CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME);
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart p) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    return out;
+  };
+  return Url{part(CURLUPART_SCHEME), part(CURLUPART_HOST),     part(CURLUPART_PORT), part(CURLUPART_USER),
+             part(CURLUPART_QUERY),  part(CURLUPART_FRAGMENT), part(CURLUPART_PATH)};
+}
+
+bool isLoopbackHost(std::string host) {
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+std::string replaceWhole(std::string v, std::string_view from, std::string_view to) {
+  return v == from ? std::string(to) : v;
+}
+
+// The published download must be a bare path below /downloads/ that cannot point anywhere else.
+bool allowedArtifactPath(const std::string& raw) {
+  if (raw.empty() || raw[0] != '/' || hasPrefix(raw, "//")) return false;  // no scheme, no host
+  if (raw.find_first_of("?#%\\") != std::string::npos) return false;
+  if (raw.find(':') != std::string::npos && raw.find(':') < raw.find('/')) return false;
+  if (!hasPrefix(raw, "/downloads/")) return false;
+  if (contains(raw, "..")) return false;
+  for (unsigned char c : raw) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status InstalledStatus(const buildinfo::Info& info) {
+  Status st;
+  st.Installed = info.Version;
+  st.DevelopmentBuild = !parseStable(trimSpace(info.Version));
+  return st;
+}
+
+std::pair<int, bool> CompareStable(std::string_view a, std::string_view b) {
+  auto va = parseStable(trimSpace(a)), vb = parseStable(trimSpace(b));
+  if (!va || !vb) return {0, false};
+  for (int i = 0; i < 3; ++i) {
+    if ((*va)[i] != (*vb)[i]) return {(*va)[i] < (*vb)[i] ? -1 : 1, true};
+  }
+  return {0, true};
+}
+
+Result<Status> Check(const Context& ctx, const std::string& serverBase, const HttpOptions& options,
+                     const buildinfo::Info& info) {
+  Status st = InstalledStatus(info);
+
+  std::string base = trim(serverBase);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  auto url = parseUrl(base, true);
+  if (!url || url->host.empty() || !url->user.empty() || !url->query.empty() || !url->fragment.empty() ||
+      (url->path != "" && url->path != "/") || contains(base, "?") || contains(base, "#")) {
+    return fail("invalid update server URL");
+  }
+  std::string scheme = toLower(url->scheme);
+  if (scheme != "https" && !(scheme == "http" && isLoopbackHost(url->host))) {
+    return fail("update server must use HTTPS");
+  }
+  std::string hostPort = url->host + (url->port.empty() ? "" : ":" + url->port);
+
+  std::string platform = replaceWhole(toLower(trimSpace(info.Platform)), "darwin", "macos");
+  std::string arch = replaceWhole(toLower(trimSpace(info.Arch)), "arm", "armv7");
+  http::Request req;
+  req.url = fmt::format("{}://{}/api/client-release/latest?arch={}&lang={}&platform={}&variant={}", scheme,
+                        hostPort, http::escape(arch), http::escape(info.Language), http::escape(platform),
+                        http::escape(info.Variant));
+  req.headers = {{"Accept", "application/json"}};
+  req.timeout = options.timeout;
+  req.caFile = options.caFile;
+  req.maxBody = 4096;
+  auto res = http::Do(ctx, req);
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail(fmt::format("update check status {}", res->status));
+  if (!hasPrefix(toLower(res->header("content-type")), "application/json")) {
+    return fail("invalid update response content type");
+  }
+  auto json = parseJson(res->body);
+  if (!json) return fail(json.error());
+  std::string version, downloadPath;
+  JsonReader r(*json, "releaseResponse");
+  if (!r.isObject()) return fail("json: cannot unmarshal into releaseResponse of type object");
+  r.str("version", version);
+  r.str("download_url", downloadPath);
+  if (auto s = r.status(); !s) return fail(s.error());
+  if (!parseStable(version)) return fail("invalid published version");
+  if (!allowedArtifactPath(downloadPath)) return fail("invalid published artifact path");
+
+  st.Latest = hasPrefix(version, "v") ? version.substr(1) : version;
+  st.DownloadURL = scheme + "://" + hostPort + downloadPath;
+  st.CheckedAt = now();
+  auto [order, stable] = CompareStable(info.Version, version);
+  st.Available = stable && order == -1;
+  return st;
+}
+
+}  // namespace qm::update
