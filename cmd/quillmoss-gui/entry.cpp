@@ -1,8 +1,8 @@
 #include "entry.h"
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"

@@ -3,4 +3,6 @@
 
 #include "entry.h"
 
-int main(int argc, char** argv) { return qm::entry::Main(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  return qm::entry::Main(std::vector<std::string>(argv + 1, argv + argc));
+}

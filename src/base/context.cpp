@@ -152,14 +152,18 @@ Error Context::errOrCanceled() const {
   return Error(ErrCanceled);
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return node_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return node_->deadline;
+}
 
 bool Context::wait_until(Clock::time_point t) const {
   std::unique_lock lk(node_->mu);
   return !node_->cv.wait_until(lk, t, [&] { return node_->err.has_value(); });
 }
 
-bool Context::wait_for(Clock::duration d) const { return wait_until(Clock::now() + d); }
+bool Context::wait_for(Clock::duration d) const {
+  return wait_until(Clock::now() + d);
+}
 
 void Context::wait() const {
   std::unique_lock lk(node_->mu);
@@ -215,7 +219,8 @@ void Canceler::cancel() const {
   if (node_) node_->cancel(Error(ErrCanceled));
 }
 
-static std::shared_ptr<ContextNode> childOf(const Context& parent, const std::shared_ptr<ContextNode>& pnode) {
+static std::shared_ptr<ContextNode> childOf(const Context& parent,
+                                            const std::shared_ptr<ContextNode>& pnode) {
   (void)parent;
   auto node = std::make_shared<ContextNode>();
   node->parent = pnode;

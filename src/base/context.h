@@ -33,7 +33,8 @@ class Context {
   bool canceled() const;
   // ErrCanceled or ErrDeadlineExceeded once the context has ended; nothing before.
   std::optional<Error> err() const;
-  // The error to return from an operation that stopped because the context ended (ErrCanceled when not ended).
+  // The error to return from an operation that stopped because the context ended (ErrCanceled when not
+  // ended).
   Error errOrCanceled() const;
   std::optional<Clock::time_point> deadline() const;
 
@@ -44,8 +45,8 @@ class Context {
   void wait() const;
 
   // Runs fn once when the context ends, on the thread that ends it (at once when it already has).
-  // Destroying the registration removes fn; when fn is running on another thread, the destructor waits for it,
-  // so fn may safely use what the registration's owner owns.
+  // Destroying the registration removes fn; when fn is running on another thread, the destructor waits for
+  // it, so fn may safely use what the registration's owner owns.
   [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
 
   // The value stored under key by withValue in this context or an ancestor; nullptr when none.
@@ -91,7 +92,8 @@ class CancelRegistration {
   void reset();
 
  private:
-  CancelRegistration(std::shared_ptr<detail::ContextNode> node, std::uint64_t id) : node_(std::move(node)), id_(id) {}
+  CancelRegistration(std::shared_ptr<detail::ContextNode> node, std::uint64_t id)
+      : node_(std::move(node)), id_(id) {}
   std::shared_ptr<detail::ContextNode> node_;
   std::uint64_t id_ = 0;
   friend class Context;

@@ -2,9 +2,13 @@
 
 namespace qm {
 
-Error::Error(std::string text) : impl_(std::make_shared<Impl>()) { impl_->text = std::move(text); }
+Error::Error(std::string text) : impl_(std::make_shared<Impl>()) {
+  impl_->text = std::move(text);
+}
 
-Error::Error(const Sentinel& sentinel) : Error(std::string(sentinel.text)) { impl_->sentinel = &sentinel; }
+Error::Error(const Sentinel& sentinel) : Error(std::string(sentinel.text)) {
+  impl_->sentinel = &sentinel;
+}
 
 Error Error::wrap(const Error& cause, std::string_view message) {
   std::string text;

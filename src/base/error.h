@@ -25,8 +25,8 @@ class Error {
   // The error of a sentinel; its text is the sentinel's text.
   Error(const Sentinel& sentinel);  // NOLINT(google-explicit-constructor): sentinels read like errors
 
-  // An error with a typed payload that qm::as<T> finds again; with an identity, qm::is finds that sentinel too
-  // (an error type that unwraps to its sentinel).
+  // An error with a typed payload that qm::as<T> finds again; with an identity, qm::is finds that sentinel
+  // too (an error type that unwraps to its sentinel).
   template <typename T>
   static Error typed(T payload, std::string text, const Sentinel* identity = nullptr) {
     Error e(std::move(text));
@@ -75,10 +75,18 @@ template <typename T>
 using Result = std::expected<T, Error>;
 using Status = Result<void>;
 
-inline Status ok() { return {}; }
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
-inline std::unexpected<Error> fail(const Sentinel& s) { return std::unexpected<Error>(Error(s)); }
+inline Status ok() {
+  return {};
+}
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> fail(const Sentinel& s) {
+  return std::unexpected<Error>(Error(s));
+}
 
 // An error from a {fmt} format string.
 template <typename... Args>

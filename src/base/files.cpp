@@ -1,10 +1,10 @@
 #include "base/files.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -79,7 +79,8 @@ Status writeFileSynced(const std::string& path, std::string_view data, mode_t mo
   return st;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPrefix) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view tempPrefix) {
   std::string dir = dirName(path);
   std::string prefix = tempPrefix.empty() ? "." + baseName(path) + ".tmp-" : std::string(tempPrefix);
   std::string tmp;
@@ -124,7 +125,7 @@ Result<std::string> readFile(const std::string& path) {
 
 Status makeDirs(const std::string& path, mode_t mode) {
   if (path.empty()) return ok();
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
     return fail(pathError("mkdir", path, ENOTDIR));
@@ -138,7 +139,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
 }
 
 bool fileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 

@@ -1,9 +1,9 @@
 // File-system helpers for state files and finished downloads.
 #pragma once
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/error.h"
 

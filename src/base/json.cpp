@@ -12,7 +12,9 @@ Result<Json> parseJson(std::string_view text) {
   }
 }
 
-std::string dumpCompact(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dumpCompact(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::string dumpIndented(const Json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -51,22 +53,28 @@ const Json* JsonReader::raw(const char* key) const {
 void JsonReader::mismatch(const char* key, std::string_view want) {
   if (err_) return;
   std::string where = record_.empty() ? std::string(key) : (*key ? record_ + "." + key : record_);
-  err_ = Error(fmt::format("json: cannot unmarshal into {} of type {}", where.empty() ? "value" : where, want));
+  err_ =
+      Error(fmt::format("json: cannot unmarshal into {} of type {}", where.empty() ? "value" : where, want));
 }
 
 void JsonReader::str(const char* key, std::string& out) {
   if (const Json* v = raw(key)) {
-    if (v->is_string()) out = v->get<std::string>();
-    else mismatch(key, "string");
+    if (v->is_string())
+      out = v->get<std::string>();
+    else
+      mismatch(key, "string");
   }
 }
 
 void JsonReader::i64(const char* key, std::int64_t& out) {
   if (const Json* v = raw(key)) {
-    if (v->is_number_integer()) out = v->get<std::int64_t>();
-    else if (v->is_number_float() && v->get<double>() == static_cast<double>(static_cast<std::int64_t>(v->get<double>())))
+    if (v->is_number_integer())
+      out = v->get<std::int64_t>();
+    else if (v->is_number_float() &&
+             v->get<double>() == static_cast<double>(static_cast<std::int64_t>(v->get<double>())))
       out = static_cast<std::int64_t>(v->get<double>());
-    else mismatch(key, "int64");
+    else
+      mismatch(key, "int64");
   }
 }
 
@@ -78,15 +86,19 @@ void JsonReader::i32(const char* key, int& out) {
 
 void JsonReader::f64(const char* key, double& out) {
   if (const Json* v = raw(key)) {
-    if (v->is_number()) out = v->get<double>();
-    else mismatch(key, "float64");
+    if (v->is_number())
+      out = v->get<double>();
+    else
+      mismatch(key, "float64");
   }
 }
 
 void JsonReader::boolean(const char* key, bool& out) {
   if (const Json* v = raw(key)) {
-    if (v->is_boolean()) out = v->get<bool>();
-    else mismatch(key, "bool");
+    if (v->is_boolean())
+      out = v->get<bool>();
+    else
+      mismatch(key, "bool");
   }
 }
 

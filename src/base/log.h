@@ -1,4 +1,5 @@
-// The process log: "YYYY/MM/DD HH:MM:SS message" lines in local time, to standard error and to any extra sink.
+// The process log: "YYYY/MM/DD HH:MM:SS message" lines in local time, to standard error and to any extra
+// sink.
 #pragma once
 
 #include <functional>

@@ -14,7 +14,8 @@ std::string errnoText(int errnum);
 Error pathError(std::string_view op, std::string_view path, int errnum);
 // "<op>: <errno text>"
 Error osError(std::string_view op, int errnum);
-// The wording of a libcurl result code (a CURLcode value): "no such host", "connection refused", "i/o timeout", ...
+// The wording of a libcurl result code (a CURLcode value): "no such host", "connection refused", "i/o
+// timeout", ...
 std::string curlCodeText(int curlCode);
 
 }  // namespace qm

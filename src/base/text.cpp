@@ -31,8 +31,20 @@ int decodeRune(std::string_view s, std::size_t i, std::int32_t& rune) {
 
 bool isSpaceRune(std::int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -80,7 +92,9 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string trim(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trim(std::string_view s) {
+  return std::string(trimSpace(s));
+}
 
 std::string toLower(std::string_view s) {
   std::string out(s);
@@ -98,15 +112,21 @@ std::string toUpper(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && toLower(a) == toLower(b); }
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && toLower(a) == toLower(b);
+}
 
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 
 std::vector<std::string> split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
@@ -167,17 +187,34 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (r < 0x80) out += fmt::format("\\x{:02x}", r);
-          else if (r < 0x10000) out += fmt::format("\\u{:04x}", r);
-          else out += fmt::format("\\U{:08x}", r);
+          if (r < 0x80)
+            out += fmt::format("\\x{:02x}", r);
+          else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", r);
+          else
+            out += fmt::format("\\U{:08x}", r);
       }
     }
     i += n;

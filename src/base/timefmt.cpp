@@ -30,8 +30,8 @@ std::string civil(std::int64_t secs) {
   year_month_day ymd{days};
   hh_mm_ss hms{sys_seconds{seconds{secs}} - days};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
@@ -46,7 +46,9 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
-std::string formatRFC3339(Time t) { return civil(split(t).secs) + "Z"; }
+std::string formatRFC3339(Time t) {
+  return civil(split(t).secs) + "Z";
+}
 
 std::string formatRFC3339Nano(Time t) {
   auto [secs, nanos] = split(t);
@@ -98,7 +100,8 @@ Result<Time> parseRFC3339(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om)) {
       return bad();
     }
     offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);

@@ -10,8 +10,12 @@
 namespace qm {
 
 using Time = std::chrono::system_clock::time_point;  // nanosecond resolution; Time{} is the zero time
-inline bool isZero(Time t) { return t == Time{}; }
-inline Time now() { return std::chrono::system_clock::now(); }
+inline bool isZero(Time t) {
+  return t == Time{};
+}
+inline Time now() {
+  return std::chrono::system_clock::now();
+}
 
 // UTC, whole seconds: 2026-01-02T03:04:05Z
 std::string formatRFC3339(Time t);

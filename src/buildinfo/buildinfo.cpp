@@ -29,7 +29,9 @@ constexpr std::string_view compiledArch() {
 
 }  // namespace
 
-std::string normalizeLanguage(std::string_view value) { return toLower(trimSpace(value)) == "de" ? "de" : "en"; }
+std::string normalizeLanguage(std::string_view value) {
+  return toLower(trimSpace(value)) == "de" ? "de" : "en";
+}
 
 std::string normalizeArch(std::string_view value) {
   std::string v = trim(value);
@@ -51,15 +53,16 @@ Info FromValues(const BuildValues& b, std::string_view arch) {
 }
 
 Info Current() {
-  static const Info info = FromValues(BuildValues{QM_BUILD_VERSION, QM_BUILD_PLATFORM, QM_BUILD_ARCH, QM_BUILD_VARIANT,
-                                                  QM_BUILD_LANGUAGE, QM_BUILD_COMMIT, QM_BUILD_DATE},
-                                      compiledArch());
+  static const Info info =
+      FromValues(BuildValues{QM_BUILD_VERSION, QM_BUILD_PLATFORM, QM_BUILD_ARCH, QM_BUILD_VARIANT,
+                             QM_BUILD_LANGUAGE, QM_BUILD_COMMIT, QM_BUILD_DATE},
+                 compiledArch());
   return info;
 }
 
 std::string Info::VersionText() const {
-  return fmt::format("quillmoss {}\ncommit {}\nbuilt {}\n{}/{}\n{}\nlanguage {}", Version, BuildCommit, BuildDate,
-                     Platform, Arch, Variant, normalizeLanguage(Language));
+  return fmt::format("quillmoss {}\ncommit {}\nbuilt {}\n{}/{}\n{}\nlanguage {}", Version, BuildCommit,
+                     BuildDate, Platform, Arch, Variant, normalizeLanguage(Language));
 }
 
 std::vector<std::string> Info::StartLogLines() const {

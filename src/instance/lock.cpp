@@ -1,8 +1,8 @@
 #include "instance/lock.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@ namespace {
 
 // Open-file-description locks belong to the open file, not the process, and vanish when it is closed.
 int lockByte0(int fd, short type) {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;

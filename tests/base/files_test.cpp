@@ -26,7 +26,7 @@ TEST(Files, AtomicWriteReplacesWithMode0600AndLeavesNoTemporaryFile) {
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(writeFileAtomic(path, "{\"new\":true}"));
   EXPECT_EQ(dir.read("state.json"), "{\"new\":true}");
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(entries(dir.path()), 1);

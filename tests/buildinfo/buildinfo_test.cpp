@@ -21,7 +21,9 @@ TEST(BuildInfo, Normalisation) {
   struct Case {
     std::string version, language, wantVersion, wantLanguage;
   } cases[] = {
-      {" v2.0.1 ", " DE ", "2.0.1", "de"}, {"V2", "german", "V2", "en"}, {"vv2", "de-de", "v2", "en"},
+      {" v2.0.1 ", " DE ", "2.0.1", "de"},
+      {"V2", "german", "V2", "en"},
+      {"vv2", "de-de", "v2", "en"},
       {"v", "de", "dev", "de"},
   };
   for (const auto& c : cases) {

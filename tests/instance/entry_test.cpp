@@ -1,6 +1,6 @@
 // The program as a user starts it: version request, start lines and the single-instance lock.
-#include <csignal>
 #include <dirent.h>
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,7 +64,8 @@ TEST(Entry, SecondInstanceExitsOneAndAKilledHolderFreesTheLock) {
   auto env = isolated(dir);
   std::string lockFile = dir.path() + "/config/quillmoss/quillmoss-gui.lock";
   auto first = std::make_unique<Child>(std::vector<std::string>{QM_GUI_BINARY}, env);
-  for (int i = 0; i < 200 && first->err().find("language=") == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && first->err().find("language=") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
 
   auto second = runProcess({QM_GUI_BINARY}, env);

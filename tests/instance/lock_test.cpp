@@ -28,7 +28,7 @@ TEST(InstanceLock, SecondAcquireFailsUntilRelease) {
   EXPECT_TRUE(first->Release());
   EXPECT_TRUE(first->Release()) << "a second release does nothing";
   EXPECT_TRUE(Acquire("quillmoss-gui"));
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(first->Path().c_str(), &st), 0) << "the file stays";
 }
 
