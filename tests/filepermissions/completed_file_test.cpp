@@ -66,6 +66,22 @@ std::string makeIrregular(const TempDir& dir, Kind kind) {
   return p;
 }
 
+std::string kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Symlink:
+      return "Symlink";
+    case Kind::DanglingSymlink:
+      return "DanglingSymlink";
+    case Kind::Folder:
+      return "Folder";
+    case Kind::Fifo:
+      return "Fifo";
+    case Kind::Socket:
+      return "Socket";
+  }
+  return "Unknown";
+}
+
 class IrregularTest : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(IrregularTest, RefusedAndNothingMoved) {
@@ -92,10 +108,7 @@ TEST_P(IrregularTest, RefusedAndNothingMoved) {
 INSTANTIATE_TEST_SUITE_P(Kinds, IrregularTest,
                          ::testing::Values(Kind::Symlink, Kind::DanglingSymlink, Kind::Folder, Kind::Fifo,
                                            Kind::Socket),
-                         [](const ::testing::TestParamInfo<Kind>& info) {
-                           const char* names[] = {"Symlink", "Folder", "Fifo", "Socket", "DanglingSymlink"};
-                           return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
 
 TEST(CompletedFileTest, MissingSourceCarriesOsWording) {
   TempDir dir;
