@@ -53,9 +53,8 @@ inline constexpr Sentinel ErrArchiveDestinationMissing{"download_journal_archive
 inline constexpr Sentinel ErrInvalidHistoryReceipt{"invalid_history_receipt"};
 inline constexpr Sentinel ErrTargetNotRegularFile{"download_target_not_regular_file"};
 inline constexpr Sentinel ErrFileModifiedDuringVerification{"download_file_modified_during_verification"};
-// Wrapped: "download_journal_invalid: <decoder error>" and "download_journal_file_invalid: <hash error>".
-inline constexpr Sentinel ErrJournalInvalid{"download_journal_invalid"};
-inline constexpr Sentinel ErrJournalFileInvalid{"download_journal_file_invalid"};
+// Load's decoding failures read "download_journal_invalid: <cause>" and VerifyCompleted's hashing failures
+// "download_journal_file_invalid: <cause>", with the cause attached.
 
 // The newest attempts a receipt keeps.
 inline constexpr std::size_t MaxReceiptAttempts = 32;
