@@ -1,0 +1,124 @@
+// The client's local configuration record and its IRC part.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace qm::config {
+
+inline constexpr const char* kDefaultServerBaseURL = "https://quillmoss.example";
+inline constexpr const char* kDefaultClientName = "quillmoss";
+inline constexpr const char* kDefaultDownloadDir = "./downloads";
+inline constexpr const char* kDefaultWebUIListenAddr = "127.0.0.1:23324";
+inline constexpr const char* kDefaultLogLevel = "info";
+inline constexpr int kDefaultReverseDCCPortMin = 36080;
+inline constexpr int kReverseDCCPortSpan = 10;
+inline constexpr std::int64_t kDefaultHeartbeatSeconds = 20;
+inline constexpr std::int64_t kDefaultHeartbeatExtendSeconds = 600;
+inline constexpr std::int64_t kDefaultDedupeClaimTTLSeconds = 1800;
+inline constexpr std::int64_t kDefaultMaxConcurrentDownloads = 1;
+
+struct IRCNickServ {
+  bool RegistrationPending = false;  // a registration was started and awaits confirmation
+  bool RequiresRegistration = false;
+  bool Enabled = false;
+  std::string Password;  // secret
+  std::string Command;   // "IDENTIFY" by default
+  bool operator==(const IRCNickServ&) const = default;
+};
+
+struct IRCSASL {
+  bool Enabled = false;
+  std::string Username;
+  std::string Password;  // secret
+  bool operator==(const IRCSASL&) const = default;
+};
+
+struct IRCNetwork {
+  std::string Name;
+  std::string Host;
+  int Port = 0;
+  bool TLS = false;
+  std::vector<std::string> Channels;
+  std::string Nick;
+  std::string Username;
+  std::string Realname;
+  std::string RegistrationEmail;  // kept in irc-secrets.json, never in client.json
+  IRCNickServ NickServ;
+  IRCSASL SASL;
+  bool operator==(const IRCNetwork&) const = default;
+};
+
+struct IRCConfig {
+  std::string DefaultNick;
+  std::vector<IRCNetwork> Networks;
+  bool ReverseDCCEnabled = false;
+  int ReverseDCCPortMin = 0;
+  int ReverseDCCPortMax = 0;
+  bool AutoRegister = false;      // kept in irc-secrets.json
+  std::string RegistrationEmail;  // kept in irc-secrets.json
+
+  // The normalised copy: trimmed texts, default ports and NickServ command, an ordered reverse-DCC port
+  // range.
+  IRCConfig WithDefaults() const;
+  bool operator==(const IRCConfig&) const = default;
+};
+
+// The deprecated extraction settings; stored, without effect.
+struct ArchiveOptions {
+  bool Enabled = false;
+  std::string Layout;
+  bool DeleteOriginal = false;
+  std::int64_t NestedDepth = 0;
+  Status Validate() const;
+};
+
+struct Config {
+  std::string ConfigPath;
+  std::string ServerBaseURL;
+  std::string ClientName;
+  std::string ClientID;
+  std::string ClientToken;  // secret
+  std::string InstanceID;
+  std::optional<Time> PairedAt;
+  std::optional<Time> RevokedAt;
+  std::optional<Time> AuthPausedAt;
+  std::string DownloadDir;
+  bool ExtractArchives = false;
+  std::int64_t ExtractNestedDepth = 0;
+  std::string ExtractLayout;
+  bool ExtractDeleteOriginal = false;
+  IRCConfig IRC;
+  std::chrono::nanoseconds HeartbeatInterval{0};
+  std::int64_t HeartbeatExtendSeconds = 0;
+  std::int64_t DedupeClaimTTLSeconds = 0;
+  std::int64_t MaxConcurrentDownloads = 0;
+  std::string LogLevel;
+  bool RePair = false;
+  bool Headless = false;
+  bool PrintCodeOnly = false;
+  bool EnableWebUI = false;
+  bool OpenBrowser = false;
+  bool NoBrowser = false;
+  std::string WebUIListenAddr;
+  std::string WebUIPasswordFile;
+  bool WebUILANNoPassword = false;
+};
+
+// <user config folder>/quillmoss/client.json, else ./client.json.
+std::string defaultConfigPath();
+// <user config folder>/quillmoss/clients.json, else ./clients.json.
+std::string defaultClientsConfigPath();
+// irc-secrets.json beside the configuration file (beside the default one when path is blank).
+std::string secretsPath(const std::string& configPath);
+
+// Whole seconds as a duration, saturated at the limits of the duration type instead of overflowing.
+std::chrono::nanoseconds secondsToDuration(std::int64_t seconds);
+
+}  // namespace qm::config
