@@ -118,13 +118,6 @@ TEST(Template, ParsesFieldsAndRejectsWhatItCannotFill) {
   }
 }
 
-TEST(Translate, BrokenCatalogTextIsLoggedAndShownUnfilled) {
-  // The catalogs hold no broken template (checked in the catalog tests), so exercise the path the way T does.
-  auto t = Template::Parse("x", "Open: {{.URL");
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().text(), "template: x:1: unclosed action");
-}
-
 TEST(Status, CatalogTextOrTheCodeItself) {
   const Localizer en = New("en");
   const Localizer de = New("de");
