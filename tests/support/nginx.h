@@ -1,0 +1,49 @@
+// A real nginx for tests: serves one folder on a free loopback port with the static-file behaviour that real
+// downloads meet (strong ETags, Last-Modified, Range and If-Range), optionally slowed down, stopped on
+// destruction. Needs the nginx binary (package nginx-light).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace qm::testing {
+
+class Nginx {
+ public:
+  struct Options {
+    std::string root;               // the folder served at "/"
+    std::string limitRate;          // nginx's limit_rate per connection ("256k", "1m"); empty for no limit
+    std::string extraServerConfig;  // more directives for the server block, as nginx reads them
+  };
+
+  explicit Nginx(Options options);
+  explicit Nginx(std::string root) : Nginx(Options{std::move(root), "", ""}) {}
+  ~Nginx();
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  // False when nginx could not be started; error() tells why (its configuration check or log).
+  bool ok() const { return port_ > 0; }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by path (which starts with "/").
+  std::string url(std::string_view path) const;
+
+ private:
+  bool start(const Options& options, int port);
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+  std::string error_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int freeLoopbackPort();
+// True once something accepts connections on 127.0.0.1:port.
+bool waitForLoopbackPort(int port, std::chrono::milliseconds limit);
+
+}  // namespace qm::testing
