@@ -1,7 +1,6 @@
 // The rules that turn raw error texts of the other components into catalog keys for the user.
 #pragma once
 
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
