@@ -1,0 +1,53 @@
+#include "worker/runner.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "worker/journal.h"
+
+namespace qm::worker {
+
+observe::Observer& Runner::observer() {
+  if (Observer) return *Observer;
+  return nop_;
+}
+
+runtime::Config Runner::currentRuntimeConfig() const {
+  if (RuntimeConfig) return RuntimeConfig->Current();
+  runtime::Config c;
+  c.PollIntervalSec = 2;
+  c.HeartbeatIntervalSec = std::chrono::duration_cast<std::chrono::seconds>(HeartbeatInterval).count();
+  c.HeartbeatExtendSec = HeartbeatExtend;
+  c.DedupeClaimTTLSec = DedupeTTLSeconds;
+  return c.WithDefaults();
+}
+
+std::string localStopMode(const Context& ctx) {
+  const StopModeGetter* getter = ctx.valueAs<StopModeGetter>(StopModeKey);
+  if (getter == nullptr || !*getter) return {};
+  return trim((*getter)());
+}
+
+Status Runner::pruneReceiptIfSettled(std::string_view jobID,
+                                     const std::optional<api::ArchiveProcessing>& archive) {
+  // Archive extraction is not wired into this runner yet: a job that asks for it keeps its receipt until an
+  // archive step can settle it (the journal's own pruning never touches a finished receipt).
+  bool settled = !archive || !archive->enabled;
+  DownloadJournal journal{JournalDir};
+  auto removed = journal.ForgetAcknowledgedSuccess(ClientID, jobID, settled);
+  if (!removed) return fail(removed.error());
+  return ok();
+}
+
+void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& targetPath, const std::string&) {
+  const auto& block = job.payload.archive_processing;
+  if (!block || !block->enabled || !block->Validate()) return;
+  if (ArchiveQueueDir.empty()) {
+    log::line("archive extraction not queued: archive_queue_dir_missing");
+    return;
+  }
+  // The extraction queue is the seam for the archive step; until it exists the download stays a plain,
+  // completed download and only this line tells.
+  log::printf("archive extraction not queued: archive_extraction_unavailable ({})", targetPath);
+}
+
+}  // namespace qm::worker
