@@ -40,7 +40,7 @@ bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
 }
 
 // A whole decimal number with an optional sign, as IRC addresses write ports.
-bool parseDecimalInt(std::string_view s, int& out) {
+bool parseDecimalInt(std::string_view s, std::int64_t& out) {
   if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
     if (s.empty() || s[0] == '-') return false;
@@ -70,7 +70,7 @@ qm::Result<IRCAddress> parseNetwork(std::string_view address) {
     out.Host = rest;
     return out;
   }
-  int p = 0;
+  std::int64_t p = 0;
   if (!parseDecimalInt(port, p)) return fail("invalid_port");
   out.Host = host;
   out.Port = p;

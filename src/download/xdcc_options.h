@@ -26,7 +26,7 @@ inline constexpr std::chrono::nanoseconds kDefaultResumeAcceptTimeout = 8s;
 struct XDCCOptions {
   std::string Nick;
   std::string Host;
-  int Port = 0;
+  std::int64_t Port = 0;
   bool TLS = false;
   std::string TLSVerification;
   std::string TLSSPKIPinSHA256;
@@ -68,7 +68,7 @@ struct XDCCOptions {
 
 struct IRCAddress {
   std::string Host;
-  int Port = 0;
+  std::int64_t Port = 0;
   bool TLS = false;
 };
 

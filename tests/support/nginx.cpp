@@ -57,12 +57,17 @@ std::string Nginx::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+std::string Nginx::accessLog() const {
+  std::ifstream in(dir_.file("access.log"));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool Nginx::start(const Options& options, int port) {
   const std::string d = dir_.path();
   std::string conf =
       "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\n" + "error_log " + d +
-      "/error.log warn;\n" + "events { worker_connections 256; }\nhttp {\n" +
-      "  access_log off;\n  default_type application/octet-stream;\n  sendfile on;\n" +
+      "/error.log warn;\n" + "events { worker_connections 256; }\nhttp {\n" + "  access_log " + d +
+      "/access.log;\n  default_type application/octet-stream;\n  sendfile on;\n" +
       "  etag on;\n  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n" +
       "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n" + "  scgi_temp_path " +
       d + "/scgi;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + options.root +

@@ -32,6 +32,8 @@ class Nginx {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" followed by path (which starts with "/").
   std::string url(std::string_view path) const;
+  // The access log so far, one line per request in nginx's combined format (request line, status, bytes).
+  std::string accessLog() const;
 
  private:
   bool start(const Options& options, int port);

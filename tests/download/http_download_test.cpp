@@ -1,0 +1,395 @@
+// HTTP answers that a real static file server never gives (weak ETags, no length, broken or unasked-for
+// ranges, a HEAD refused), from an in-process server.
+#include "download/http_download.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "support/temp_dir.h"
+
+namespace qm::download {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct Seen {
+  std::string method, range, ifRange;
+};
+
+class HTTPDownload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The server's own range handling would rewrite the scripted answers; the handlers read "Range"
+    // themselves.
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      const_cast<httplib::Request&>(req).ranges.clear();
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({req.method, req.get_header_value("Range"), req.get_header_value("If-Range")});
+      }
+      if (req.method == "HEAD" && head_) {
+        head_(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr_.Get("/f", [this](const httplib::Request& req, httplib::Response& res) { get_(req, res); });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::jthread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void TearDown() override {
+    stop_ = true;
+    svr_.stop();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // A partial file of the given bytes with a record for url().
+  void leavePartial(const std::string& bytes, partMeta m) {
+    dir_.write("out.bin.part", bytes);
+    dir_.write("out.bin.part.meta.json", encodePartMeta(m));
+  }
+  partMeta metaFor(std::string etag, std::string lastModified, std::int64_t expected = 0) {
+    return partMeta{url(), expected, std::move(etag), std::move(lastModified), "2026-01-02T03:04:05Z"};
+  }
+  DownloadOutcome download(std::int64_t expected = 0, const Context& ctx = Context::background()) {
+    return DownloadToFile(ctx, nullptr, url(), dest(), expected, 0, nullptr);
+  }
+  std::string dest() const { return dir_.file("out.bin"); }
+  bool partExists() const { return fileExists(dest() + ".part"); }
+
+  TempDir dir_;
+  httplib::Server svr_;
+  std::function<void(const httplib::Request&, httplib::Response&)> get_, head_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+std::string bytes(std::size_t n, char seed = 'a') {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i % 23);
+  return s;
+}
+
+TEST_F(HTTPDownload, FreshDownloadKeepsItsRecordUntilPublished) {
+  const std::string body = bytes(100000);
+  std::string recordAtRequest;
+  std::atomic<bool> release{false};
+  get_ = [&](const httplib::Request&, httplib::Response& res) {
+    recordAtRequest = dir_.read("out.bin.part.meta.json");
+    res.set_header("ETag", "\"v1\"");
+    res.set_header("Last-Modified", "Mon, 02 Jan 2006 15:04:05 GMT");
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](std::size_t off, std::size_t, httplib::DataSink& sink) {
+                               // Half the body, then wait until the test has looked at the record.
+                               if (off >= body.size() / 2) {
+                                 while (!release && !stop_) std::this_thread::sleep_for(5ms);
+                                 sink.write(body.data() + off, body.size() - off);
+                               } else {
+                                 sink.write(body.data(), body.size() / 2);
+                               }
+                               return true;
+                             });
+  };
+  std::optional<DownloadOutcome> out;
+  std::jthread client([&] { out = download(100000); });
+  std::string recordDuringBody;
+  for (int i = 0; i < 500 && recordDuringBody.find("etag") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(5ms);
+    recordDuringBody = dir_.read("out.bin.part.meta.json");
+  }
+  release = true;
+  client.join();
+
+  EXPECT_TRUE(
+      hasPrefix(recordAtRequest, "{\"url\":\"" + url() + "\",\"expected_size\":100000,\"created_at\":\""))
+      << recordAtRequest;
+  EXPECT_EQ(recordAtRequest.back(), '}');
+  auto during = decodePartMeta(recordDuringBody);
+  ASSERT_TRUE(during) << recordDuringBody;
+  EXPECT_EQ(during->etag, "\"v1\"");
+  EXPECT_EQ(during->last_modified, "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_NE(recordDuringBody.find("\"etag\":\"\\\"v1\\\"\",\"last_modified\""), std::string::npos);
+
+  ASSERT_FALSE(out->error) << out->error->text();
+  EXPECT_EQ(out->result->FilePath, dest());
+  EXPECT_EQ(out->result->Bytes, 100000);
+  EXPECT_EQ(dir_.read("out.bin"), body);
+  EXPECT_FALSE(partExists());
+  EXPECT_FALSE(fileExists(dest() + ".part.meta.json"));
+  EXPECT_EQ(out->progress->Downloaded.load(), 100000);
+  EXPECT_EQ(out->progress->Expected.load(), 100000);
+  EXPECT_EQ(std::filesystem::status(dest()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+}
+
+// Which request a partial file leads to, and what becomes of it, by what its record holds.
+TEST_F(HTTPDownload, ResumeOnlyWithAProvenValidator) {
+  const std::string body = bytes(3000);
+  struct Row {
+    const char* name;
+    partMeta meta;
+    std::string wantRange, wantIfRange;
+  };
+  const std::vector<Row> rows = {
+      {"other address", partMeta{"http://elsewhere/f", 0, "\"s\"", "", ""}, "", ""},
+      {"other expected size", metaFor("\"s\"", "", 77), "", ""},
+      {"weak etag only", metaFor("W/\"w\"", ""), "", ""},
+      {"weak etag and last-modified", metaFor("W/\"w\"", "Tue, 03 Jan 2006 00:00:00 GMT"), "bytes=1000-",
+       "Tue, 03 Jan 2006 00:00:00 GMT"},
+      {"strong etag", metaFor("\"s\"", "Tue, 03 Jan 2006 00:00:00 GMT"), "bytes=1000-", "\"s\""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen_.clear();
+    leavePartial(bytes(1000), row.meta);
+    // The server ignores ranges: a whole answer always replaces the partial file.
+    get_ = [&](const httplib::Request&, httplib::Response& res) {
+      res.set_header("ETag", "\"s\"");
+      res.set_content(body, "application/octet-stream");
+    };
+    auto out = download();
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_EQ(dir_.read("out.bin"), body);
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].range, row.wantRange);
+    EXPECT_EQ(seen()[0].ifRange, row.wantIfRange);
+  }
+}
+
+TEST_F(HTTPDownload, PartialAnswersAreChecked) {
+  struct Row {
+    const char* name;
+    int status;
+    std::string contentRange, etag;
+    std::size_t bodySize;
+    const char* err;
+    std::size_t partAfter;
+  };
+  const Row rows[] = {
+      {"range starts elsewhere", 206, "bytes 999-1999/2000", "\"s\"", 1001, "http_invalid_content_range",
+       1000},
+      {"range end past total", 206, "bytes 1000-2000/2000", "\"s\"", 1001, "http_invalid_content_range",
+       1000},
+      {"validator changed", 206, "bytes 1000-1999/2000", "\"t\"", 1000, "http_resume_validator_changed",
+       1000},
+      {"range short of the total", 206, "bytes 1000-1999/5000", "\"s\"", 1000,
+       "http_incomplete_partial_response", 2000},
+      {"complete range", 206, "bytes 1000-1999/2000", "\"s\"", 1000, nullptr, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    leavePartial(bytes(1000), metaFor("\"s\"", ""));
+    get_ = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = row.status;
+      res.set_header("Content-Range", row.contentRange);
+      res.set_header("ETag", row.etag);
+      res.set_content(bytes(row.bodySize, 'q'), "application/octet-stream");
+    };
+    auto out = download();
+    if (row.err == nullptr) {
+      ASSERT_FALSE(out.error) << out.error->text();
+      EXPECT_EQ(dir_.read("out.bin"), bytes(1000) + bytes(1000, 'q'));
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), row.err);
+    EXPECT_EQ(std::filesystem::file_size(dest() + ".part"), row.partAfter);
+    EXPECT_FALSE(fileExists(dest()));
+  }
+}
+
+TEST_F(HTTPDownload, PartialAnswerToAWholeRequestIsRefused) {
+  get_ = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 0-9/10");
+    res.set_content(bytes(10), "application/octet-stream");
+  };
+  auto out = download();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "http_unexpected_partial_response");
+  EXPECT_EQ(out.progress, nullptr);
+}
+
+TEST_F(HTTPDownload, RangeNotSatisfiableIsConfirmedBeforePublishing) {
+  // HEAD answers: 200 with the partial file's length, or refused (405) so that the one-byte probe decides.
+  for (bool headRefused : {false, true}) {
+    SCOPED_TRACE(headRefused ? "HEAD refused" : "HEAD answered");
+    seen_.clear();
+    leavePartial(bytes(1000), metaFor("\"s\"", ""));
+    head_ = [&](const httplib::Request&, httplib::Response& res) {
+      if (headRefused) {
+        res.status = 405;
+        return;
+      }
+      res.set_header("ETag", "\"s\"");
+      res.set_header("Content-Length", "1000");
+      res.status = 200;
+    };
+    get_ = [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("ETag", "\"s\"");
+      if (req.get_header_value("Range") == "bytes=0-0") {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 0-0/1000");
+        res.set_content("a", "application/octet-stream");
+        return;
+      }
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */1000");
+    };
+    auto out = download();
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_EQ(out.result->Bytes, 1000);
+    EXPECT_EQ(dir_.read("out.bin"), bytes(1000));
+    EXPECT_FALSE(fileExists(dest() + ".part.meta.json"));
+    EXPECT_EQ(out.progress->Downloaded.load(), 1000);
+    EXPECT_EQ(seen().size(), headRefused ? 3u : 2u);
+  }
+
+  // Nothing to confirm against: no partial file.
+  std::filesystem::remove(dest());
+  head_ = nullptr;
+  auto out = download();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "http_416_unverified_partial");
+
+  // A total that is not the partial file's size.
+  leavePartial(bytes(1000), metaFor("\"s\"", ""));
+  get_ = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */999");
+  };
+  out = download();
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->text(), "http_416_unverified_partial");
+  EXPECT_TRUE(partExists());
+}
+
+TEST_F(HTTPDownload, SizeRules) {
+  struct Row {
+    const char* name;
+    std::int64_t expected;
+    bool announceLength;
+    std::size_t bodySize;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"empty answer where a size is expected", 500, true, 0, "http_zero_length_response"},
+      {"empty answer, nothing expected", 0, true, 0, nullptr},
+      {"no length, short body", 500, false, 400, "http_size_mismatch: received=400 expected=500"},
+      {"no length, expected body", 400, false, 400, nullptr},
+      {"no length, nothing expected", 0, false, 123, nullptr},
+      {"announced length wins over the expected size", 999, true, 300, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dest());
+    get_ = [&](const httplib::Request&, httplib::Response& res) {
+      std::string body = bytes(row.bodySize);
+      if (row.announceLength) {
+        res.set_content(body, "application/octet-stream");
+        return;
+      }
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [body](std::size_t, httplib::DataSink& sink) {
+                                         if (!body.empty()) sink.write(body.data(), body.size());
+                                         sink.done();
+                                         return true;
+                                       });
+    };
+    auto out = download(row.expected);
+    if (row.err) {
+      ASSERT_TRUE(out.error);
+      EXPECT_EQ(out.error->text(), row.err);
+      continue;
+    }
+    ASSERT_FALSE(out.error) << out.error->text();
+    EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(row.bodySize));
+    EXPECT_EQ(dir_.read("out.bin"), bytes(row.bodySize));
+  }
+}
+
+TEST_F(HTTPDownload, StatusCodesAndInputs) {
+  for (int status : {302, 500, 404, 403}) {
+    get_ = [&](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      if (status == 302) res.set_header("Location", "/elsewhere");
+    };
+    auto out = download();
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), "http_" + std::to_string(status));
+    EXPECT_EQ(out.progress, nullptr);
+  }
+  EXPECT_EQ(DownloadToFile(Context::background(), nullptr, "  ", dest(), 0, 0, nullptr).error->text(),
+            "empty_url");
+  EXPECT_EQ(DownloadToFile(Context::background(), nullptr, url(), " ", 0, 0, nullptr).error->text(),
+            "empty_dest_path");
+  auto scheme = DownloadToFile(Context::background(), nullptr, "file:///etc/passwd", dest(), 0, 0, nullptr);
+  ASSERT_TRUE(scheme.error);
+  EXPECT_NE(scheme.error->text().find("unsupported protocol"), std::string::npos) << scheme.error->text();
+}
+
+TEST_F(HTTPDownload, CancelKeepsThePartialAndAGivenProgress) {
+  const std::string body = bytes(50000);
+  get_ = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"s\"");
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&](std::size_t off, std::size_t, httplib::DataSink& sink) {
+                               if (off == 0) return sink.write(body.data(), 20000);
+                               while (!stop_ && sink.is_writable()) std::this_thread::sleep_for(5ms);
+                               return false;
+                             });
+  };
+  auto progress = NewProgress(0);
+  const Time start = progress->Start.load();
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::jthread canceler([&, c = cancel] {
+    while (progress->Downloaded.load() < 20000) std::this_thread::sleep_for(2ms);
+    c();
+  });
+  auto out = DownloadToFile(ctx, nullptr, url(), dest(), 0, 0, progress);
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(is(*out.error, ErrCanceled)) << out.error->text();
+  EXPECT_EQ(out.progress, progress);
+  EXPECT_EQ(progress->Start.load(), start);
+  EXPECT_EQ(progress->Expected.load(), 50000);
+  EXPECT_EQ(dir_.read("out.bin.part"), body.substr(0, 20000));
+  EXPECT_TRUE(fileExists(dest() + ".part.meta.json"));
+}
+
+TEST(ContentRangeChecks, Table) {
+  struct Row {
+    const char* value;
+    std::int64_t offset;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"bytes 10-19/20", 10, true},  {" bytes 10-19/20 ", 10, true},
+      {"bytes 10-19/19", 10, false}, {"bytes 10-9/20", 10, false},
+      {"bytes 11-19/20", 10, false}, {"bytes 10-19/*", 10, false},
+      {"bytes=10-19/20", 10, false}, {"bytes 10-19/99999999999999999999", 10, false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(validateContentRange(r.value, r.offset).has_value(), r.ok) << r.value;
+  EXPECT_TRUE(validUnsatisfiedRange("", 5));
+  EXPECT_TRUE(validUnsatisfiedRange("bytes */5", 5));
+  EXPECT_FALSE(validUnsatisfiedRange("bytes */6", 5));
+  EXPECT_FALSE(validUnsatisfiedRange("bytes 0-4/5", 5));
+}
+
+}  // namespace
+}  // namespace qm::download
