@@ -1,0 +1,276 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/log.h"
+#include "base/oserror.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+#include "download/instruction.h"
+#include "worker/journal.h"
+#include "worker/output_paths.h"
+#include "worker/runner.h"
+#include "worker/sweep.h"
+
+namespace qm::worker {
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+// The outcome of one pass's wait: false when the run context ended during it.
+bool waitFor(const Context& ctx, nanoseconds d) {
+  return ctx.wait_for(d);
+}
+
+bool sourceChangeAllowed(const api::JobPayload& payload, const api::DownloadInstruction& inst) {
+  const auto& sel = payload.irc_source_selection;
+  if (!sel || sel->mode != "auto" || sel->tried_source_ids.size() < 2) return false;
+  return sel->tried_source_ids.back() == inst.candidate_id;
+}
+
+}  // namespace
+
+Status Runner::Run(const Context& ctx) {
+  // Extraction is not part of this runner yet, so a run starts no archive worker; queued archives are left
+  // for the step that will own them.
+  Backoff backoff = timing.leaseBackoff;
+  backoff.reset();
+  int refusals = 0;
+  nanoseconds retryDelay =
+      AuthRetryDelay > nanoseconds::zero() ? AuthRetryDelay : nanoseconds(std::chrono::seconds(30));
+  observe::Observer& obs = observer();
+  DownloadJournal journal{JournalDir};
+
+  if (auto st = CleanupPartialsTTL(DownloadDir, timing.partialTTL, &journal, ClientID); !st) {
+    log::printf("cleanup error: {}", st.error());
+  }
+  if (auto pruned = journal.PruneOldUnfinished(ctx, ClientID, now() - std::chrono::hours(24 * 7)); !pruned) {
+    log::printf("download journal cleanup deferred: {}", pruned.error());
+  } else if (*pruned > 0) {
+    log::printf("download journal cleanup: {} stale entries", *pruned);
+  }
+
+  std::optional<std::chrono::steady_clock::time_point> lastRefresh;
+  // A refusal of the credentials: counts, and after the third ends the run; else waits the retry delay.
+  auto refused = [&](const Error& err) -> std::optional<Status> {
+    ++refusals;
+    if (refusals >= 3) return fail(ErrAuthenticationSuspended);
+    log::printf("server rejected client authentication ({}/3); retry in {}", refusals,
+                formatDuration(retryDelay));
+    if (!waitFor(ctx, retryDelay)) return fail(ctx.errOrCanceled());
+    (void)err;
+    return std::nullopt;
+  };
+
+  for (;;) {
+    if (ctx.canceled()) return fail(ctx.errOrCanceled());
+
+    if (RuntimeConfig &&
+        (!lastRefresh || std::chrono::steady_clock::now() - *lastRefresh >= timing.refreshEvery)) {
+      Status st = RuntimeConfig->Refresh(ctx);
+      if (st) {
+        lastRefresh = std::chrono::steady_clock::now();
+      } else if (api::IsRevoked(st.error())) {
+        return fail(ErrClientRevokedOrDeleted);
+      } else if (api::IsAuthDenied(st.error())) {
+        obs.Poll(false, now(), st.error());
+        if (auto end = refused(st.error())) return *end;
+        continue;
+      } else {
+        refusals = 0;
+        log::printf("runtime config refresh failed: {}", st.error());
+      }
+    }
+
+    auto lease = API->LeaseJob(ctx);
+    if (!lease) {
+      const Error& err = lease.error();
+      obs.Poll(false, now(), err);
+      obs.Error(err);
+      if (api::IsRevoked(err)) return fail(ErrClientRevokedOrDeleted);
+      if (api::IsAuthDenied(err)) {
+        if (auto end = refused(err)) return *end;
+        continue;
+      }
+      refusals = 0;
+      nanoseconds delay = backoff.Next();
+      log::printf("lease error: {} (sleep {})", err, formatDuration(delay));
+      if (!waitFor(ctx, delay)) return fail(ctx.errOrCanceled());
+      continue;
+    }
+    backoff.reset();
+    refusals = 0;
+    obs.Poll(true, now(), std::nullopt);
+
+    if (!lease->job) {
+      obs.JobCleared();
+      nanoseconds wait = std::chrono::seconds(2);
+      if (lease->retry_after_seconds > 0) {
+        wait = std::chrono::seconds(lease->retry_after_seconds);
+      } else if (auto poll = currentRuntimeConfig().PollInterval(); poll > nanoseconds::zero()) {
+        wait = poll;
+      }
+      if (!waitFor(ctx, wait)) return fail(ctx.errOrCanceled());
+      continue;
+    }
+
+    const api::LeasedJob& job = *lease->job;
+    obs.JobLeased(job.job_id, job.type);
+    log::printf("leased job={} type={} attempt={}", job.job_id, job.type, job.lease.attempt_id);
+    if (Status st = workJob(ctx, job); !st && is(st.error(), ErrClientRevokedOrDeleted)) return st;
+  }
+}
+
+Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
+  observe::Observer& obs = observer();
+  DownloadJournal journal{JournalDir};
+  // Every report of the loop itself; only a revocation is passed on.
+  auto report = [&](std::string_view status, std::string_view code,
+                    const std::optional<ReportData>& data = std::nullopt) -> Status {
+    Status st = completeWithRetry(ctx, job, status, code, data);
+    if (!st && is(st.error(), ErrClientRevokedOrDeleted)) return st;
+    return ok();
+  };
+
+  const api::JobPayload& payload = job.payload;
+  if (!payload.download) return report(StatusFailed, "missing payload.download");
+  const api::DownloadInstruction& wire = payload.download->instruction;
+  if (wire.download_method == "irc_command" && payload.schema_version != 2 && payload.schema_version != 3) {
+    return report(StatusFailed, "irc_command_requires_schema_v2_or_v3");
+  }
+  if (wire.irc && (wire.irc->tls_verification == "pinned" || wire.irc->tls_verification == "unverified") &&
+      payload.schema_version != 3) {
+    return report(StatusFailed, "irc_tls_policy_requires_schema_v3");
+  }
+  auto parsed = download::ParseDownloadInstruction(payload.download->download_path, wire);
+  if (!parsed) {
+    log::printf("invalid download instruction for job={}: {}", job.job_id, parsed.error());
+    return report(StatusFailed, parsed.error().text());
+  }
+  const download::ParsedInstruction& inst = *parsed;
+
+  std::string dedupeKey = trim(inst.DedupeKey);
+  if (dedupeKey.empty() && payload.dedupe) dedupeKey = trim(payload.dedupe->dedupe_key);
+
+  auto safe = safeDownloadPath(DownloadDir, inst.Output.Dir, inst.Output.FilenameVideo);
+  if (!safe) return report(StatusFailed, safe.error().text());
+  const std::string display = download::RelativeOutputPath(inst.Output);
+
+  auto fingerprint = instructionFingerprint(wire);
+  if (!fingerprint) return report(StatusFailed, "invalid_instruction_fingerprint");
+
+  auto loaded = journal.Load(ClientID, job.job_id);
+  if (!loaded) {
+    log::printf("journal load failed: {}", loaded.error());
+    return report(StatusRetryable, "download_journal_read_failed");
+  }
+  const bool hadReceipt = loaded->has_value();
+  std::string target;
+  if (hadReceipt) {
+    target = (*loaded)->targetPath;
+  } else {
+    auto chosen = chooseNewJobOutput(*safe, job.job_id);
+    if (!chosen) return report(StatusRetryable, "download_output_selection_failed");
+    target = *chosen;
+  }
+
+  bool allowance = sourceChangeAllowed(payload, wire);
+  if (auto st =
+          journal.BeginAttempt(ClientID, job.job_id, *fingerprint, target, job.lease.attempt_id, allowance);
+      !st) {
+    log::printf("download history start failed job={}: {}", job.job_id, st.error());
+    if (contains(st.error().text(), errnoText(EACCES))) obs.Error(st.error());
+    return report(StatusRetryable, "download_journal_start_failed");
+  }
+
+  if (!dedupeKey.empty()) {
+    api::DedupeClaimRequest req;
+    req.client_id = ClientID;
+    req.job_id = job.job_id;
+    req.attempt_id = job.lease.attempt_id;
+    req.dedupe_key = dedupeKey;
+    req.ttl_seconds = currentRuntimeConfig().DedupeClaimTTLSec;
+    req.quality.selected = inst.Quality.selected;
+    req.quality.requested = inst.Quality.requested;
+    req.meta = api::Table{
+        {"provider", inst.Provider}, {"candidate_id", inst.CandidateID}, {"website_url", inst.WebsiteURL}};
+    auto claim = API->DedupeClaim(ctx, std::move(req));
+    if (!claim) {
+      if (api::IsRevoked(claim.error())) return fail(ErrClientRevokedOrDeleted);
+      return report(StatusRetryable, "dedupe_claim_failed: " + claim.error().text());
+    }
+    if (claim->status == "IN_PROGRESS") {
+      log::printf("download in progress elsewhere: {}", display);
+      return report(StatusNotFoundYet, "dedupe_in_progress", ReportData{{"dedupe_key", dedupeKey}});
+    }
+    if (claim->status == "ALREADY_SUCCEEDED") {
+      ReportData data{{"reason", "DEDUPED"}, {"dedupe_key", dedupeKey}};
+      if (claim->result) {
+        for (const auto& [k, v] : claim->result->data) data[k] = v;
+      }
+      log::printf("download deduped: {}", display);
+      return report(StatusSuccess, "", data);
+    }
+    if (claim->status != "CLAIMED") return report(StatusRetryable, "unknown_dedupe_status: " + claim->status);
+  }
+
+  auto again = journal.Load(ClientID, job.job_id);
+  if (!again) {
+    Status st = report(StatusRetryable, "download_journal_read_failed");
+    log::printf("download journal read failed job={}: {}", job.job_id, again.error());
+    return st;
+  }
+  if (again->has_value()) {
+    const DownloadReceipt& receipt = **again;
+    auto done = journal.VerifyCompleted(ctx, *fingerprint, target, receipt);
+    if (!done) {
+      log::printf("download journal mismatch job={}: {}", job.job_id, done.error());
+      return report(StatusFailed, done.error().text());
+    }
+    if (*done) {
+      enqueueArchive(job, target, receipt.sha256);
+      log::printf("download recovered from journal: {}", display);
+      return report(StatusSuccess, "",
+                    ReportData{{"reason", "LOCAL_RECEIPT"},
+                               {"file_path", target},
+                               {"bytes", receipt.bytes},
+                               {"dedupe_key", dedupeKey}});
+    }
+  }
+
+  struct stat sb {};
+  if (::lstat(target.c_str(), &sb) != 0) {
+    if (errno != ENOENT) return report(StatusRetryable, "download_target_stat_failed");
+    return downloadWithHeartbeat(ctx, job, target, display, inst, dedupeKey, JournalDir, *fingerprint);
+  }
+
+  // A finished file under the name that this job's own receipt chose is this job's download: a pause, a stop
+  // or a crash came between publishing it and recording it. Record it now instead of refusing it for good.
+  if (hadReceipt && again->has_value() && (**again).phase == PhaseDownloading && S_ISREG(sb.st_mode)) {
+    if (sb.st_size == 0) {
+      // An empty file proves nothing; it goes and the job downloads again.
+      ::unlink(target.c_str());
+      return downloadWithHeartbeat(ctx, job, target, display, inst, dedupeKey, JournalDir, *fingerprint);
+    }
+    LocalFileHash h;
+    Status st = recordFinishedFile(ctx, job, target, *fingerprint, JournalDir, 0, false, inst.ExpectedSize,
+                                   trim(inst.Mode).empty() || trim(inst.Mode) == "single", &h);
+    if (!st) {
+      log::printf("download recovery failed job={}: {}", job.job_id, st.error());
+      return report(StatusRetryable, st.error().text());
+    }
+    log::printf("download recovered from journal: {}", display);
+    return report(StatusSuccess, "",
+                  ReportData{{"reason", "LOCAL_RECEIPT"},
+                             {"file_path", target},
+                             {"bytes", h.size},
+                             {"dedupe_key", dedupeKey}});
+  }
+  log::printf("download target already exists without verified receipt: {}", display);
+  return report(StatusFailed, "existing_file_unverified");
+}
+
+}  // namespace qm::worker
