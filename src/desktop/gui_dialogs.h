@@ -1,0 +1,79 @@
+// Dialogs drawn over their parent window as modal overlays: confirmation, information, error, custom
+// content and a folder picker. Opening returns at once; the outcome arrives through the callback on the GUI
+// thread after the dialog has closed. Dialogs opened from a dialog's callback stack over it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace qm::desktop::gui {
+
+// The toolkit's own button and picker texts.
+struct DialogTexts {
+  std::string yes = "Yes";
+  std::string no = "No";
+  std::string ok = "OK";
+  std::string cancel = "Cancel";
+  std::string open = "Open";
+  std::string up = "Up";
+  std::string error = "Error";
+  std::string information = "Information";
+  std::string chooseFolder = "Choose folder";
+
+  static DialogTexts forLanguage(const std::string& language);  // "de" or English
+};
+
+class Dialogs {
+ public:
+  using Id = std::uint64_t;
+
+  struct Custom {
+    std::string title;
+    std::function<void()> content;
+    std::string confirmText;    // empty: no confirm button
+    std::string dismissText;    // empty: no dismiss button
+    int width = 0, height = 0;  // 0: fit the content; larger than the window: the window's size
+    std::function<void(bool confirmed)> onClosed;
+  };
+
+  Id custom(Custom spec);
+  void confirm(std::string title, std::string message, std::function<void(bool)> done);
+  void information(std::string title, std::string message);
+  void error(const Error& err);
+  // done receives the chosen folder, or nothing when dismissed.
+  void folderPicker(std::string startFolder, std::function<void(std::optional<std::string>)> done);
+
+  // Closes the dialog as if its confirm (true) or dismiss (false) button was used.
+  void close(Id id, bool confirmed = false);
+  void closeAll();
+  // Drops every dialog without calling back (the window is going away).
+  void discardAll() { stack_.clear(); }
+  bool empty() const { return stack_.empty(); }
+  std::size_t count() const { return stack_.size(); }
+
+  static DialogTexts& texts();
+
+  // Draws the open dialogs; called by the window after its content.
+  void draw();
+
+ private:
+  struct Open {
+    Id id;
+    Custom spec;
+    bool closing = false;
+    bool confirmed = false;
+  };
+  void drawFrom(std::size_t index);
+  void finishClosed();
+
+  std::vector<std::unique_ptr<Open>> stack_;
+  Id nextId_ = 1;
+};
+
+}  // namespace qm::desktop::gui

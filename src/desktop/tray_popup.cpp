@@ -1,0 +1,107 @@
+#include "desktop/tray_popup.h"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <algorithm>
+
+#include "desktop/gui_style.h"
+
+namespace qm::desktop {
+
+TrayMenuPopup::~TrayMenuPopup() {
+  close();
+}
+
+void TrayMenuPopup::setMenu(TrayMenu menu) {
+  menu_ = std::move(menu);
+  gui::markChanged();
+}
+
+void TrayMenuPopup::close() {
+  if (window_) window_->close();
+  window_.reset();
+}
+
+void TrayMenuPopup::toggle(int x, int y) {
+  if (open()) {
+    close();
+    return;
+  }
+  anchorX_ = x;
+  anchorY_ = y;
+  gui::WindowOptions o;
+  o.title = menu_.label.empty() ? "menu" : menu_.label + " menu";
+  o.width = std::max(width_, 200);
+  o.height = std::max(height_, 40);
+  o.resizable = false;
+  o.decorated = false;
+  o.floating = true;
+  o.x = x;
+  o.y = y;
+  window_ = app_.createWindow(o);
+  if (!window_) return;
+  window_->setContent([this] { draw(); });
+  std::weak_ptr<gui::Window> weak = window_;
+  window_->setOnFocusLost([this, weak] {
+    if (auto w = weak.lock(); w && w == window_) close();
+  });
+  window_->show();
+  window_->requestFocus();
+}
+
+void TrayMenuPopup::choose(std::size_t index) {
+  if (index >= menu_.items.size()) return;
+  auto action = menu_.items[index].action;
+  close();
+  if (action) app_.post(action);
+}
+
+void TrayMenuPopup::draw() {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(6, 4));
+  const ImGuiStyle& st = ImGui::GetStyle();
+  float wanted = 0;
+  for (const auto& item : menu_.items) {
+    if (!item.separator) wanted = std::max(wanted, ImGui::CalcTextSize(item.label.c_str()).x);
+  }
+  if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+    ImGui::PopStyleVar();
+    app_.post([this] { close(); });
+    return;
+  }
+  for (std::size_t i = 0; i < menu_.items.size(); ++i) {
+    const auto& item = menu_.items[i];
+    ImGui::PushID(static_cast<int>(i));
+    if (item.separator) {
+      ImGui::Separator();
+    } else {
+      ImGui::BeginDisabled(!item.enabled);
+      if (ImGui::Selectable(item.label.c_str(), false, 0, ImVec2(0, ImGui::GetTextLineHeight() + 6)) &&
+          item.enabled) {
+        app_.post([this, i] { choose(i); });
+      }
+      ImGui::EndDisabled();
+    }
+    ImGui::PopID();
+  }
+  // Fit the window to its items once they are measured, keeping it on the screen.
+  const int w = static_cast<int>(wanted + 2 * st.WindowPadding.x + 24);
+  const int h = static_cast<int>(ImGui::GetCursorPosY() + st.WindowPadding.y);
+  ImGui::PopStyleVar();
+  if ((w != width_ || h != height_) && window_) {
+    width_ = w;
+    height_ = h;
+    int sw = 1280, sh = 800;
+    if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+      if (const GLFWvidmode* mode = glfwGetVideoMode(m)) {
+        sw = mode->width;
+        sh = mode->height;
+      }
+    }
+    const int x = std::clamp(anchorX_, 0, std::max(0, sw - w));
+    const int y = anchorY_ + h > sh ? std::max(0, anchorY_ - h) : anchorY_;
+    window_->resize(w, h);
+    window_->move(x, y);
+  }
+}
+
+}  // namespace qm::desktop

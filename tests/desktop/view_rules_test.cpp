@@ -1,0 +1,176 @@
+#include "desktop/view_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_texts.h"
+
+namespace qm::desktop {
+namespace {
+
+using observe::DownloadSnapshot;
+using observe::Snapshot;
+
+Snapshot paired(bool running = false, bool connected = false, std::string lastError = "") {
+  Snapshot s;
+  s.Paired = true;
+  s.Running = running;
+  s.Connected = connected;
+  s.LastError = std::move(lastError);
+  return s;
+}
+
+Snapshot downloading(DownloadSnapshot d) {
+  Snapshot s = paired(true, true);
+  s.ActiveDownload = std::move(d);
+  return s;
+}
+
+TEST(StatusLine, EveryCase) {
+  testing::FakeTexts t;
+  struct Case {
+    const char* name;
+    Snapshot snapshot;
+    std::string want;
+  };
+  Snapshot waiting;
+  waiting.PairingStatus = "  pairing_waiting ";
+  Snapshot notPairedWithError;
+  notPairedWithError.LastError = "boom";
+  const Case cases[] = {
+      {"connecting to a download", downloading({" movie.mkv ", 0, 0, 0, 0}),
+       "[status.connect_download] · movie.mkv"},
+      {"connecting, speed and eta known", downloading({"f", 0, 0, 2048, 30}),
+       "[status.connect_download] · f · 2.0 KB/s · ETA 30s"},
+      {"unknown total never shows a percentage", downloading({"f", 500, 0, 1536.9, 12}),
+       "[status.download] · f · 1.5 KB/s · ETA 12s"},
+      {"blank target is left out", downloading({"  ", 50, 100, 0, 0}), "[status.download] · 50%"},
+      {"percentage rounds", downloading({"f", 1, 3, 10, 0}), "[status.download] · f · 33% · 10 B/s"},
+      {"finished bytes finalize", downloading({"f", 100, 100, 99, 5}),
+       "[status.download] · f · 100% · [status.download_finalizing]"},
+      {"more than the total holds at 100%", downloading({"f", 150, 100, 99, 5}),
+       "[status.download] · f · 100% · [status.download_finalizing]"},
+      {"speed below one byte is cut to 0 B", downloading({"f", 10, 100, 0.5, 0}),
+       "[status.download] · f · 10% · 0 B/s"},
+      {"no speed, no eta", downloading({"f", 10, 100, 0, -3}), "[status.download] · f · 10%"},
+      {"negative speed shows nothing", downloading({"f", 10, 100, -1, 0}), "[status.download] · f · 10%"},
+      {"error wins over connected", paired(true, true, "  dial tcp: connection refused "),
+       "[status.error Message=<user dial tcp: connection refused>]"},
+      {"blank error is no error", paired(true, true, "   "), "[status.connected]"},
+      {"connected before connecting", paired(true, true), "[status.connected]"},
+      {"running, not connected", paired(true, false), "[status.connecting]"},
+      {"stopped", paired(false, false), "[status.ready]"},
+      {"pairing status code", waiting, "<status pairing_waiting>"},
+      {"not paired, nothing known", Snapshot{}, "[status.not_paired]"},
+      {"not paired, an error is not shown", notPairedWithError, "[status.not_paired]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(buildStatusLine(t, c.snapshot), c.want) << c.name;
+}
+
+TEST(StatusLine, DownloadOfUnpairedClientShowsPairingState) {
+  testing::FakeTexts t;
+  Snapshot s;
+  s.ActiveDownload = DownloadSnapshot{"f", 1, 2, 0, 0};
+  EXPECT_EQ(buildStatusLine(t, s), "[status.not_paired]");
+  EXPECT_EQ(deriveUIState(s), UIState::Pairing);
+}
+
+TEST(Actions, TableAndTrayIcon) {
+  struct Case {
+    const char* name;
+    Snapshot snapshot;
+    ActionStates want;
+    TrayIcon icon;
+  };
+  Snapshot notPaired;
+  notPaired.Running = true;
+  notPaired.Connected = true;
+  Snapshot downloadOnly = paired();
+  downloadOnly.ActiveDownload = DownloadSnapshot{};
+  const Case cases[] = {
+      {"not paired", notPaired, {false, "action.start", false, false}, TrayIcon::Pending},
+      {"running", paired(true), {false, "action.start", true, true}, TrayIcon::Pending},
+      {"connected with an error",
+       paired(true, true, "x"),
+       {false, "action.start", true, true},
+       TrayIcon::Okay},
+      {"running with an error",
+       paired(true, false, "x"),
+       {false, "action.start", true, true},
+       TrayIcon::Fail},
+      {"download without running flag", downloadOnly, {false, "action.start", true, true}, TrayIcon::Okay},
+      {"stopped after an error",
+       paired(false, false, "x"),
+       {true, "action.resume", false, true},
+       TrayIcon::Pending},
+      {"stopped, blank error",
+       paired(false, false, " \t"),
+       {true, "action.start", false, true},
+       TrayIcon::Pending},
+      {"stopped", paired(), {true, "action.start", false, true}, TrayIcon::Pending},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(actionStates(c.snapshot), c.want) << c.name;
+    EXPECT_EQ(trayIconForSnapshot(c.snapshot), c.icon) << c.name;
+  }
+  EXPECT_EQ(trayIconKey(TrayIcon::Okay), "okay");
+  EXPECT_EQ(trayIconKey(TrayIcon::Fail), "fail");
+  EXPECT_EQ(trayIconKey(TrayIcon::Pending), "pending");
+}
+
+TEST(Views, TitleStatePairingAndDownload) {
+  testing::FakeTexts t;
+  Snapshot s;
+  s.ClientName = "   ";
+  EXPECT_EQ(titleFor(s), "quillmoss-client");
+  s.ClientName = "  desk-1 ";
+  EXPECT_EQ(titleFor(s), "desk-1");
+
+  EXPECT_EQ(deriveUIState(paired()), UIState::Idle);
+  EXPECT_EQ(deriveUIState(downloading({})), UIState::Downloading);
+
+  Snapshot p;
+  p.PairingCode = "  <b>AB-12</b> ";
+  p.PairingExpiry = "2026-12-17T05:00:00Z";
+  PairingViewText v = pairingView(t, p);
+  EXPECT_EQ(v.code, "<b>AB-12</b>");  // shown as plain text by the label, never as markup
+  EXPECT_EQ(v.expiry, "[pairing.valid_until Expires=at(2026-12-17T05:00:00Z) Remaining=5 min]");
+  p.PairingCode = " ";
+  p.PairingExpiry = "no-remaining";
+  v = pairingView(t, p);
+  EXPECT_EQ(v.code, "—");
+  EXPECT_EQ(v.expiry, "[pairing.valid_until_no_remaining Expires=at(no-remaining)]");
+  p.PairingExpiry = "";
+  EXPECT_EQ(pairingView(t, p).expiry, "[pairing.validity_checking]");
+
+  EXPECT_DOUBLE_EQ(downloadView(downloading({" a ", 150, 100, 0, 0})).progress, 1.0);
+  EXPECT_EQ(downloadView(downloading({" a ", 150, 100, 0, 0})).file, "a");
+  EXPECT_DOUBLE_EQ(downloadView(downloading({"a", 50, 0, 0, 0})).progress, 0.0);
+  EXPECT_DOUBLE_EQ(downloadView(downloading({"a", 25, 100, 0, 0})).progress, 0.25);
+  EXPECT_EQ(downloadView(paired()).file, "");
+}
+
+TEST(Tray, MenuOrderAndUpdateItem) {
+  testing::FakeTexts t;
+  auto items = trayMenuModel(t, "1.4.0", "[update.available_short]", false);
+  std::vector<std::string> labels;
+  for (const auto& i : items) labels.push_back(i.id == TrayItem::Separator ? "-" : i.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"[tray.open_window]", "-", "[action.start]", "[action.pause]",
+                                              "[activity.title]", "[action.settings]", "[action.repair]", "-",
+                                              "Version 1.4.0", "[update.available_short]", "[action.quit]"}));
+  for (const auto& i : items) {
+    const bool wantEnabled = i.id != TrayItem::Version && i.id != TrayItem::Update;
+    EXPECT_EQ(i.enabled, wantEnabled) << i.label;
+  }
+
+  UpdateOffer none = updateOffer(t, false, "1.5.0");
+  EXPECT_FALSE(none.available);
+  EXPECT_EQ(none.key, "");
+  UpdateOffer offer = updateOffer(t, true, "1.5.0");
+  EXPECT_EQ(offer.key, "1.5.0");
+  EXPECT_EQ(offer.label, "[update.available_short] 1.5.0");
+  EXPECT_TRUE(trayMenuModel(t, "1.4.0", offer.label, true)[9].enabled);
+  EXPECT_EQ(trayMenuModel(t, "1.4.0", offer.label, true)[9].label, "[update.available_short] 1.5.0");
+}
+
+}  // namespace
+}  // namespace qm::desktop
