@@ -138,5 +138,166 @@ TEST_F(RunnerE2E, ThreeHTTPJobsSucceedWithMatchingBytesAndNoPartialFiles) {
   EXPECT_FALSE(snap.ActiveDownload.has_value());
 }
 
+// A slow 4 MiB file, so that heartbeats come while it arrives.
+constexpr std::size_t kSlowSize = 4 << 20;
+
+TEST_F(RunnerE2E, ServerCancelRemovesPartialFilesAndReportsCanceled) {
+  startNginx("1m");
+  serveFile("slow.bin", kSlowSize, 7);
+  Json job = httpJob("jc", nginx->url("/slow.bin"), "slow.bin", kSlowSize,
+                     Json{{"heartbeat", Json::array({"normal", "job_canceled"})}});
+  startServer(scenarioWith(Json::array({job})));
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  RunThread run(*runner);
+  ASSERT_TRUE(server.waitCompletions("jc", 1));
+  run.stop("shutdown");
+
+  auto results = server.completions("jc");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "CANCELED");
+  EXPECT_EQ(results[0].value("error", ""), "job_canceled");
+  EXPECT_EQ(dumpCompact(results[0]["data"]), R"({"dedupe_key":"","reason":"CANCELED_BY_SERVER"})");
+  std::string target = dirs.downloads + "/slow.bin";
+  EXPECT_FALSE(fileExists(target));
+  EXPECT_FALSE(fileExists(target + ".part"));
+  EXPECT_FALSE(fileExists(target + ".part.meta.json"));
+}
+
+TEST_F(RunnerE2E, ServerPauseKeepsPartialFilesAndReportsPaused) {
+  startNginx("1m");
+  serveFile("slow.bin", kSlowSize, 8);
+  Json job = httpJob("jp", nginx->url("/slow.bin"), "slow.bin", kSlowSize,
+                     Json{{"heartbeat", Json::array({"normal", "job_paused"})}});
+  startServer(scenarioWith(Json::array({job})));
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  RunThread run(*runner);
+  ASSERT_TRUE(server.waitCompletions("jp", 1));
+  run.stop("shutdown");
+
+  auto results = server.completions("jp");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "PAUSED");
+  EXPECT_EQ(results[0].value("error", ""), "job_paused");
+  EXPECT_EQ(dumpCompact(results[0]["data"]), R"({"dedupe_key":"","reason":"PAUSED_BY_USER"})");
+  std::string target = dirs.downloads + "/slow.bin";
+  EXPECT_FALSE(fileExists(target));
+  EXPECT_GT(fileSize(target + ".part"), 0);
+  EXPECT_TRUE(fileExists(target + ".part.meta.json"));
+}
+
+TEST_F(RunnerE2E, RevocationOnAHeartbeatEndsTheRunWithoutAReport) {
+  startNginx("1m");
+  serveFile("slow.bin", kSlowSize, 9);
+  Json job = httpJob("jr", nginx->url("/slow.bin"), "slow.bin", kSlowSize,
+                     Json{{"heartbeat", Json::array({"revoked"})}});
+  startServer(scenarioWith(Json::array({job})));
+  if (HasFatalFailure() || IsSkipped()) return;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  RunThread run(*runner);
+  auto end = run.wait(20s);
+  ASSERT_TRUE(end.has_value()) << "the run did not end";
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(is(end->error(), ErrClientRevokedOrDeleted)) << end->error().text();
+  EXPECT_TRUE(server.requests("/api/client/v1/jobs/jr/complete").empty());
+  // The transfer was stopped, not left writing: the partial file no longer grows.
+  std::string part = dirs.downloads + "/slow.bin.part";
+  auto before = fileSize(part);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fileSize(part), before);
+}
+
+TEST_F(RunnerE2E, ThreeRefusalsInARowSuspendAuthentication) {
+  // Refresh refused (1), refresh accepted, lease refused (2), lease refused (3): a successful refresh does
+  // not reset the count, and the third refusal ends the run without waiting.
+  Json extra = Json::object();
+  extra["script"] = Json{{"config", Json::array({"unauthorized"})},
+                         {"lease", Json::array({"unauthorized", "unauthorized"})}};
+  startServer(scenarioWith(Json::array(), extra));
+  if (IsSkipped()) return;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  RunThread run(*runner);
+  auto end = run.wait(10s);
+  ASSERT_TRUE(end.has_value()) << "the run did not end";
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(is(end->error(), ErrAuthenticationSuspended)) << end->error().text();
+  EXPECT_EQ(server.requests("/api/client/v1/config").size(), 2u);
+  EXPECT_EQ(server.requests("/api/client/v1/jobs/lease").size(), 2u);
+}
+
+TEST_F(RunnerE2E, RefusedCredentialsOnEveryRequestSuspendAfterThreeRefreshes) {
+  startServer(scenarioWith(Json::array()));
+  if (IsSkipped()) return;
+  auto runner = makeRunner(server.baseURL(), dirs, "wrong-token");
+  RunThread run(*runner);
+  auto end = run.wait(10s);
+  ASSERT_TRUE(end.has_value()) << "the run did not end";
+  ASSERT_FALSE(*end);
+  EXPECT_TRUE(is(end->error(), ErrAuthenticationSuspended)) << end->error().text();
+  EXPECT_EQ(server.requests("/api/client/v1/config").size(), 3u);
+  EXPECT_TRUE(server.requests("/api/client/v1/jobs/lease").empty());
+}
+
+// The agent side of the kill test: a runner in a process of its own, killed by the test mid-transfer.
+TEST(RunnerE2EAgent, ServeUntilKilled) {
+  const char* cfg = std::getenv("QM_RUNNER_AGENT");
+  if (cfg == nullptr) GTEST_SKIP() << "runs only as the child of RunnerE2E.KilledMidTransferResumesWithRange";
+  auto text = readFile(cfg);
+  ASSERT_TRUE(text);
+  Json j = Json::parse(*text);
+  auto runner = makeRunner(j["base"], RunnerDirs{j["downloads"], j["journal"]});
+  Status st = runner->Run(Context::background());
+  FAIL() << "the run ended before the kill: " << (st ? std::string("ok") : st.error().text());
+}
+
+TEST_F(RunnerE2E, KilledMidTransferResumesWithRangeAndShowsTheInterruptedAttempt) {
+  startNginx("1m");
+  std::string sha = serveFile("big.bin", kSlowSize, 11);
+  Json job = httpJob("jk", nginx->url("/big.bin"), "big.bin", kSlowSize);
+  // Listed twice: the killed process holds the first lease, the restarted runner gets the second.
+  startServer(scenarioWith(Json::array({job, job})));
+  if (HasFatalFailure() || IsSkipped()) return;
+
+  Json cfg{{"base", server.baseURL()}, {"downloads", dirs.downloads}, {"journal", dirs.journal}};
+  std::string cfgPath = tmp.write("agent.json", dumpCompact(cfg));
+  std::string part = dirs.downloads + "/big.bin.part";
+  {
+    qm::testing::Child agent({selfExe(), "--gtest_filter=RunnerE2EAgent.ServeUntilKilled"},
+                             {"QM_RUNNER_AGENT=" + cfgPath});
+    ASSERT_TRUE(waitUntil([&] { return fileSize(part) >= (1 << 20); }, 20s)) << agent.err();
+    agent.signal(SIGKILL);
+    agent.wait();
+  }
+  std::int64_t left = fileSize(part);
+  ASSERT_GT(left, 0);
+  ASSERT_LT(left, static_cast<std::int64_t>(kSlowSize));
+
+  auto runner = makeRunner(server.baseURL(), dirs);
+  RunThread run(*runner);
+  // While the second attempt runs, its receipt shows the first one as interrupted.
+  ASSERT_TRUE(
+      waitUntil([&] { return server.requests("/api/client/v1/jobs/jk/heartbeat").size() >= 2; }, 20s));
+  auto receipt = DownloadJournal{dirs.journal}.Load("c1", "jk");
+  ASSERT_TRUE(receipt && receipt->has_value());
+  const auto& attempts = (*receipt)->attempts;
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0].result, "INTERRUPTED");
+  EXPECT_EQ(attempts[0].errorCode, "client_interrupted");
+  EXPECT_TRUE(attempts[1].open());
+
+  ASSERT_TRUE(server.waitCompletions("jk", 1, 30s));
+  run.stop("shutdown");
+  auto results = server.completions("jk");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "SUCCESS");
+  auto digest = sha256File(Context::background(), dirs.downloads + "/big.bin");
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->hex, sha);
+  // nginx answered the second request with a partial answer from where the first stopped.
+  EXPECT_NE(accessLogText().find("\"GET /big.bin HTTP/1.1\" 206 "), std::string::npos) << accessLogText();
+  EXPECT_TRUE(filesEndingWith(dirs.downloads, ".part").empty());
+}
+
 }  // namespace
 }  // namespace qm::worker
