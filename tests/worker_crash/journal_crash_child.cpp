@@ -37,16 +37,15 @@ int main(int argc, char** argv) {
   const std::string jobs[] = {"job-0", "job-1", "job-2"};
   int next[3];
   for (int i = 0; i < 3; ++i) next[i] = lastAttemptNumber(j, jobs[i]) + 1;
-  for (;;) {
-    for (int i = 0; i < 3; ++i) {
-      const std::string& job = jobs[i];
-      std::string n = std::to_string(next[i]++);
-      say("begin " + job + " a" + n);
-      if (!j.BeginAttempt("client", job, fp, targets + "/" + job + ".bin", "a" + n)) _exit(4);
-      say("done " + job + " a" + n);
-      say("begin " + job + " p" + n);
-      if (!j.SetReportState("client", job, "a" + n, "RETRYABLE_ERROR", "http_503: busy", "pending")) _exit(5);
-      say("done " + job + " p" + n);
-    }
+  // Each run starts with another job, so that short-lived runs reach all three.
+  for (int i = static_cast<int>(::getpid() % 3);; i = (i + 1) % 3) {
+    const std::string& job = jobs[i];
+    std::string n = std::to_string(next[i]++);
+    say("begin " + job + " a" + n);
+    if (!j.BeginAttempt("client", job, fp, targets + "/" + job + ".bin", "a" + n)) _exit(4);
+    say("done " + job + " a" + n);
+    say("begin " + job + " p" + n);
+    if (!j.SetReportState("client", job, "a" + n, "RETRYABLE_ERROR", "http_503: busy", "pending")) _exit(5);
+    say("done " + job + " p" + n);
   }
 }

@@ -102,9 +102,13 @@ TEST(JournalCrash, KilledWritersLeaveOldOrNewReceipts) {
   for (const auto& e : fsys::directory_iterator(j.Dir)) temporaries += !hasSuffix(e.path().string(), ".json");
   auto rows = j.History(Context(), "client", 100);
   ASSERT_TRUE(rows) << rows.error().text();
-  std::set<std::string> listed;
+  std::set<std::string> listed, written;
   for (const auto& row : *rows) listed.insert(row.JobID);
-  EXPECT_EQ(listed, std::set<std::string>(jobs.begin(), jobs.end()));
+  for (const auto& [job, change] : last) {
+    if (!change.empty()) written.insert(job);
+  }
+  EXPECT_EQ(listed, written);
+  EXPECT_EQ(written.size(), jobs.size());
   auto pruned = j.PruneOldUnfinished(Context(), "client", now() + std::chrono::hours(1));
   ASSERT_TRUE(pruned) << pruned.error().text();
   EXPECT_EQ(*pruned, 0) << "pending reports keep their receipts";
