@@ -363,8 +363,9 @@ void App::quit() {
 }
 
 void App::invalidateAll() {
+  // A changed value needs one frame; input needs a few more to settle (see kSettleFrames).
   for (auto& w : windows_) {
-    if (w->visible()) w->invalidate();
+    if (w->visible()) w->framesWanted_ = std::max(w->framesWanted_, 1);
   }
 }
 

@@ -198,6 +198,11 @@ void Dialogs::drawFrom(std::size_t index) {
   }
   ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings;
   if (d.spec.width <= 0 || d.spec.height <= 0) flags |= ImGuiWindowFlags_AlwaysAutoResize;
+  // A new popup measures itself on its first frames before it shows: ask for those frames.
+  if (d.framesDrawn < 3) {
+    ++d.framesDrawn;
+    markChanged();
+  }
   if (!ImGui::BeginPopupModal(name.c_str(), nullptr, flags)) return;
   const bool sized = d.spec.width > 0 && d.spec.height > 0;
   const float buttonRow = ImGui::GetFrameHeightWithSpacing() + ImGui::GetStyle().ItemSpacing.y;

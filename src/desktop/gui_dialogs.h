@@ -68,6 +68,7 @@ class Dialogs {
     Custom spec;
     bool closing = false;
     bool confirmed = false;
+    int framesDrawn = 0;
   };
   void drawFrom(std::size_t index);
   void finishClosed();

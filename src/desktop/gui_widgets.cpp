@@ -125,8 +125,9 @@ void Button::setVisible(bool v) {
 float Button::width() const {
   if (!visible) return 0;
   const ImGuiStyle& st = ImGui::GetStyle();
-  float w = ImGui::CalcTextSize(text.c_str()).x + 2 * st.FramePadding.x;
-  if (icon != Icon::None) w += ImGui::GetFontSize() + (text.empty() ? 0 : st.ItemInnerSpacing.x);
+  const bool showText = !(iconOnly && icon != Icon::None);
+  float w = (showText ? ImGui::CalcTextSize(text.c_str()).x : 0) + 2 * st.FramePadding.x;
+  if (icon != Icon::None) w += ImGui::GetFontSize() + (text.empty() || !showText ? 0 : st.ItemInnerSpacing.x);
   return w;
 }
 
@@ -157,7 +158,7 @@ bool Button::draw(const char* id) const {
     drawIcon(dl, icon, ImVec2(x, pos.y + st.FramePadding.y), ImGui::GetFontSize(), fg);
     x += ImGui::GetFontSize() + st.ItemInnerSpacing.x;
   }
-  dl->AddText(ImVec2(x, pos.y + st.FramePadding.y), fg, text.c_str());
+  if (!(iconOnly && icon != Icon::None)) dl->AddText(ImVec2(x, pos.y + st.FramePadding.y), fg, text.c_str());
   ImGui::EndDisabled();
   if (importance == Importance::Low) ImGui::PopStyleVar();
   ImGui::PopStyleColor(colors);

@@ -44,6 +44,7 @@ struct Button {
   Importance importance = Importance::Normal;
   bool enabled = true;
   bool visible = true;
+  bool iconOnly = false;  // drawn without its text where space is short (buttons with an icon only)
   std::function<void()> onTap;
 
   void setText(std::string_view t);

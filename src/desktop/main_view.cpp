@@ -336,11 +336,22 @@ void MainView::drawHeader() {
   const float spacing = ImGui::GetStyle().ItemSpacing.x;
   gui::Button* buttons[] = {&primaryAction_,  &secondaryAction_, &settingsAction_,
                             &activityAction_, &updateAction_,    &repairAction_};
-  float right = 0;
-  for (auto* b : buttons) {
-    if (b->visible) right += b->width() + spacing;
-  }
   const float avail = ImGui::GetContentRegionAvail().x;
+  // Where the texts do not fit beside the title (long German labels, the update offer), the buttons with an
+  // icon show the icon alone.
+  auto total = [&] {
+    float sum = 0;
+    for (auto* b : buttons) {
+      if (b->visible) sum += b->width() + spacing;
+    }
+    return sum;
+  };
+  for (auto* b : buttons) b->iconOnly = false;
+  const float titleRoom = std::min(ImGui::CalcTextSize(title_.text.c_str()).x + 24, 160.0f);
+  if (total() > avail - titleRoom) {
+    for (auto* b : buttons) b->iconOnly = true;
+  }
+  const float right = total();
   const float x0 = ImGui::GetCursorPosX();
   ImGui::AlignTextToFramePadding();
   ImGui::BeginGroup();

@@ -83,6 +83,9 @@ void TrayMenuPopup::draw() {
     }
     ImGui::PopID();
   }
+  // A frame around the menu: it floats over whatever lies below.
+  ImDrawList* fg = ImGui::GetForegroundDrawList();
+  fg->AddRect(ImVec2(0, 0), ImGui::GetIO().DisplaySize, ImGui::GetColorU32(ImGuiCol_Border), 0, 0, 2.0f);
   // Fit the window to its items once they are measured, keeping it on the screen.
   const int w = static_cast<int>(wanted + 2 * st.WindowPadding.x + 24);
   const int h = static_cast<int>(ImGui::GetCursorPosY() + st.WindowPadding.y);

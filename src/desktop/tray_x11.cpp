@@ -25,6 +25,7 @@ namespace {
 constexpr long kRequestDock = 0;
 constexpr long kXEmbedMapped = 1;
 constexpr int kIconSize = 24;
+constexpr int kIconWidth = 32;
 
 // Xlib's default error handler ends the process; a tray host that vanishes mid-request must not.
 int ignoreXError(Display*, XErrorEvent* e) {
@@ -92,13 +93,13 @@ class X11Tray final : public Tray {
     XSetWindowAttributes attrs{};
     attrs.background_pixmap = ParentRelative;
     attrs.event_mask = ExposureMask | ButtonPressMask | StructureNotifyMask;
-    icon_ = XCreateWindow(dpy_, root_, 0, 0, kIconSize, kIconSize, 0, CopyFromParent, InputOutput,
+    icon_ = XCreateWindow(dpy_, root_, 0, 0, kIconWidth, kIconSize, 0, CopyFromParent, InputOutput,
                           CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
     XSizeHints* hints = XAllocSizeHints();
     hints->flags = PSize | PMinSize | PBaseSize;
-    hints->width = hints->base_width = kIconSize;
-    hints->height = hints->base_height = kIconSize;
-    hints->min_width = hints->min_height = 16;
+    // The monogram is wider than high: ask for a slot to match, and never less than a square icon.
+    hints->width = hints->base_width = hints->min_width = kIconWidth;
+    hints->height = hints->base_height = hints->min_height = kIconSize;
     XSetWMNormalHints(dpy_, icon_, hints);
     XFree(hints);
     XClassHint* cls = XAllocClassHint();
@@ -219,12 +220,16 @@ class X11Tray final : public Tray {
     }
     XClearWindow(dpy_, icon_);
     if (img.empty() || wa.width <= 0 || wa.height <= 0) return;
-    const int side = std::max(1, std::min(wa.width, wa.height) - 2);
-    const gui::Image icon = gui::scaled(img, side, side);
+    // Keep the image's proportions inside the slot, one pixel of margin around it.
+    const double fit = std::min((wa.width - 2) / static_cast<double>(img.width),
+                                (wa.height - 2) / static_cast<double>(img.height));
+    const int iw = std::max(1, static_cast<int>(img.width * fit)),
+              ih = std::max(1, static_cast<int>(img.height * fit));
+    const gui::Image icon = gui::scaled(img, iw, ih);
     XImage* xi = XGetImage(dpy_, icon_, 0, 0, static_cast<unsigned>(wa.width),
                            static_cast<unsigned>(wa.height), AllPlanes, ZPixmap);
     if (!xi) return;
-    const int ox = (wa.width - side) / 2, oy = (wa.height - side) / 2;
+    const int ox = (wa.width - iw) / 2, oy = (wa.height - ih) / 2;
     auto channel = [](unsigned long pixel, unsigned long mask) {
       int shift = 0;
       while (mask && !(mask & 1)) {
@@ -241,9 +246,9 @@ class X11Tray final : public Tray {
       }
       return (static_cast<unsigned long>(value) * mask / 255) << shift;
     };
-    for (int y = 0; y < side; ++y) {
-      for (int x = 0; x < side; ++x) {
-        const std::uint8_t* p = &icon.rgba[(static_cast<std::size_t>(y) * side + x) * 4];
+    for (int y = 0; y < ih; ++y) {
+      for (int x = 0; x < iw; ++x) {
+        const std::uint8_t* p = &icon.rgba[(static_cast<std::size_t>(y) * iw + x) * 4];
         if (p[3] == 0) continue;
         const unsigned long under = XGetPixel(xi, ox + x, oy + y);
         const int a = p[3];
@@ -267,7 +272,7 @@ class X11Tray final : public Tray {
   Display* dpy_;
   ::Window root_ = 0, icon_ = 0, owner_ = 0;
   Atom selection_ = 0, opcode_ = 0, manager_ = 0;
-  int width_ = kIconSize, height_ = kIconSize;
+  int width_ = kIconWidth, height_ = kIconSize;
   std::atomic<bool> docked_{false};
   int wake_ = -1;
 

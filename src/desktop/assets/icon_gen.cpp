@@ -17,8 +17,8 @@ bool writeText(const std::string& path, const std::string& text) {
   return static_cast<bool>(f);
 }
 
-bool writePng(const std::string& path, Variant v, int w, int h) {
-  auto px = qm::desktop::assets::raster(v, w, h);
+bool writePng(const std::string& path, Variant v, int w, int h, bool tight = false) {
+  auto px = qm::desktop::assets::raster(v, w, h, tight);
   return stbi_write_png(path.c_str(), w, h, 4, px.data(), w * 4) != 0;
 }
 
@@ -38,9 +38,9 @@ int main(int argc, char** argv) {
   ok &= writeText(dir + "/quillmoss_qm_fail.svg", qm::desktop::assets::svg(Variant::Fail));
   ok &= writePng(dir + "/app_icon.png", Variant::AppIcon, 1024, 1024);
   // The toolkit draws PNG: the tray states rendered large enough to shrink cleanly to any tray size.
-  ok &= writePng(dir + "/tray_pending.png", Variant::Pending, 192, 192);
-  ok &= writePng(dir + "/tray_okay.png", Variant::Okay, 192, 192);
-  ok &= writePng(dir + "/tray_fail.png", Variant::Fail, 192, 192);
+  ok &= writePng(dir + "/tray_pending.png", Variant::Pending, 216, 146, true);
+  ok &= writePng(dir + "/tray_okay.png", Variant::Okay, 216, 146, true);
+  ok &= writePng(dir + "/tray_fail.png", Variant::Fail, 216, 146, true);
   if (!ok) {
     std::fprintf(stderr, "icon_gen: cannot write the images to %s\n", dir.c_str());
     return 1;

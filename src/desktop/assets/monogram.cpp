@@ -187,13 +187,20 @@ std::string svg(Variant v) {
   return out;
 }
 
-std::vector<std::uint8_t> raster(Variant v, int width, int height) {
+std::vector<std::uint8_t> raster(Variant v, int width, int height, bool tight) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(width) * height * 4, 0);
-  const double pw = pageWidth(v), ph = pageHeight(v);
-  // The letters occupy the 150 x 96 page; on the square page they sit in its middle.
-  const double yShift = (ph - kH) / 2;
+  // The letters occupy the 150 x 96 page; on the square page they sit in its middle. The tight box is the
+  // letters' extent with a hair of margin.
+  double left = 0, top = 0, pw = pageWidth(v), ph = pageHeight(v);
+  if (tight) {
+    left = 8 + kDx;
+    top = 19 + kDy;
+    pw = 116 - 8;
+    ph = 92 - 19;
+  }
+  const double yShift = tight ? 0 : (ph - kH) / 2;
   const double scale = std::min(width / pw, height / ph);
-  const double ox = (width - pw * scale) / 2, oy = (height - ph * scale) / 2;
+  const double ox = (width - pw * scale) / 2 - left * scale, oy = (height - ph * scale) / 2 - top * scale;
   constexpr int kSamples = 4;  // per axis
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {

@@ -24,6 +24,7 @@ double pageHeight(Variant v);
 std::string svg(Variant v);
 
 // RGBA pixels (straight alpha) of the variant scaled into a width x height image, centred, aspect kept.
-std::vector<std::uint8_t> raster(Variant v, int width, int height);
+// With tight set, the letters fill the image (the page's margins are left out), as small tray slots need.
+std::vector<std::uint8_t> raster(Variant v, int width, int height, bool tight = false);
 
 }  // namespace qm::desktop::assets
