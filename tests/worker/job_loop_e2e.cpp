@@ -1,0 +1,206 @@
+// The job loop against the test server: the ordered checks of a job and their reports, dedupe claims, a
+// finished download proven by its receipt, and the failures of the transfer step as the classification
+// reports them.
+#include <gtest/gtest.h>
+
+#include "api/records.h"
+#include "support/nginx.h"
+#include "worker/journal.h"
+#include "worker/runner_fixture.h"
+#include "worker/task.h"
+
+namespace qm::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qm::worker::testing;
+
+Json dedupeReply(const Json& body) {
+  return Json{{"status", 200}, {"body", body}};
+}
+
+class JobLoopE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs.downloads = tmp.file("downloads");
+    dirs.journal = tmp.file("journal");
+    tmp.write("www/small.bin", patternBytes(200000, 5));
+    tmp.write("www/empty.bin", "");
+    nginx = std::make_unique<qm::testing::Nginx>(
+        qm::testing::Nginx::Options{tmp.file("www"), "", "    access_log " + tmp.file("access.log") + ";"});
+    ASSERT_TRUE(nginx->ok()) << nginx->error();
+  }
+  bool start(const Json& jobs, const Json& extra = Json::object()) {
+    why = server.start(scenarioWith(jobs, extra));
+    return why.empty();
+  }
+  // Runs until every job has its reports.
+  void runUntil(const std::vector<std::pair<std::string, std::size_t>>& reports) {
+    auto runner = makeRunner(server.baseURL(), dirs);
+    RunThread run(*runner);
+    for (auto& [id, n] : reports) EXPECT_TRUE(server.waitCompletions(id, n, 20s)) << id;
+    run.stop("shutdown");
+  }
+  int gets(const std::string& path) {
+    auto log = readFile(tmp.file("access.log"));
+    if (!log) return 0;
+    int n = 0;
+    for (std::size_t pos = 0; (pos = log->find("\"GET " + path + " ", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+  }
+
+  qm::testing::TempDir tmp;
+  RunnerDirs dirs;
+  std::unique_ptr<qm::testing::Nginx> nginx;
+  FakeServerProcess server;
+  std::string why;
+};
+
+TEST_F(JobLoopE2E, EachCheckEndsTheJobWithItsReport) {
+  auto job = [&](const std::string& id, const Json& payload, const Json& extra = Json::object()) {
+    Json j{{"job_id", id}, {"type", "download"}, {"payload", payload}};
+    for (auto& [k, v] : extra.items()) j[k] = v;
+    return j;
+  };
+  auto payloadOf = [](const Json& j) { return j["payload"]; };
+  Json http = httpJob("x", nginx->url("/small.bin"), "small.bin", 200000);
+  Json ircCommand = payloadOf(http);
+  ircCommand["download"]["instruction"]["download_method"] = "irc_command";
+  Json pinned = payloadOf(http);
+  pinned["schema_version"] = 2;
+  pinned["download"]["instruction"]["irc"] = Json{{"tls_verification", "pinned"}};
+  Json noURL = payloadOf(http);
+  noURL["download"]["instruction"].erase("video_url");
+  Json xdcc = payloadOf(http);
+  xdcc["download"]["instruction"] = Json::parse(
+      R"({"mode":"xdcc","irc":{"host":"irc.example.net","port":6667,"channel":"#c","bot":"Bot","package":1,"filename":"f.bin"},"output":{"filename_video":"f.bin"}})");
+  Json missing = payloadOf(httpJob("x", nginx->url("/missing.bin"), "missing.bin", 0));
+  Json empty = payloadOf(httpJob("x", nginx->url("/empty.bin"), "empty.bin", 0));
+  auto withKey = [&](const std::string& key) {
+    Json p = payloadOf(http);
+    p["download"]["instruction"]["output"]["filename_video"] = key + ".bin";
+    p["dedupe"] = Json{{"dedupe_key", " " + key + " "}};
+    return p;
+  };
+
+  struct Want {
+    std::string id;
+    std::string status;
+    std::string code;
+    Json data;  // null: no data object
+  };
+  std::string xdccCode = XDCCUnavailableText;
+  const std::vector<Want> wants = {
+      {"nodl", "FAILED", "missing payload.download", nullptr},
+      {"cmd1", "FAILED", "irc_command_requires_schema_v2_or_v3", nullptr},
+      {"tls2", "FAILED", "irc_tls_policy_requires_schema_v3", nullptr},
+      {"nourl", "FAILED", "missing instruction.video_url", nullptr},
+      {"xdcc", "RETRYABLE_ERROR", xdccCode, Json{{"dedupe_key", ""}}},
+      {"404", "RETRYABLE_ERROR", "http_404",
+       Json::parse(R"({"dedupe_key":"","url":")" + nginx->url("/missing.bin") + "\"}")},
+      {"inprog", "NOT_FOUND_YET", "dedupe_in_progress", Json{{"dedupe_key", "k1"}}},
+      {"done", "SUCCESS", "",
+       Json::parse(R"({"dedupe_key":"k2","file_path":"/elsewhere/k2.bin","reason":"SERVER_SAYS"})")},
+      {"odd", "RETRYABLE_ERROR", "unknown_dedupe_status: WEIRD", nullptr},
+  };
+  Json jobs = Json::array({
+      job("nodl", Json{{"schema_version", 3}}),
+      job("cmd1", ircCommand),
+      job("tls2", pinned),
+      job("nourl", noURL),
+      job("xdcc", xdcc),
+      job("404", missing),
+      job("inprog", withKey("k1"),
+          Json{{"dedupe", Json::array({dedupeReply(Json{{"status", "IN_PROGRESS"}})})}}),
+      job("done", withKey("k2"),
+          Json{
+              {"dedupe",
+               Json::array({dedupeReply(Json::parse(
+                   R"({"status":"ALREADY_SUCCEEDED","result":{"status":"SUCCESS","data":{"reason":"SERVER_SAYS","file_path":"/elsewhere/k2.bin"}}})"))})}}),
+      job("odd", withKey("k3"), Json{{"dedupe", Json::array({dedupeReply(Json{{"status", "WEIRD"}})})}}),
+      job("empty", empty),
+  });
+  if (!start(jobs)) GTEST_SKIP() << why;
+  std::vector<std::pair<std::string, std::size_t>> reports;
+  for (auto& w : wants) reports.emplace_back(w.id, 1);
+  reports.emplace_back("empty", 1);
+  runUntil(reports);
+
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.id);
+    auto results = server.completions(w.id);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("status", ""), w.status);
+    EXPECT_EQ(results[0].value("error", ""), w.code);
+    if (w.data.is_null()) {
+      EXPECT_FALSE(results[0].contains("data")) << results[0].dump();
+    } else {
+      EXPECT_EQ(dumpCompact(results[0]["data"]), dumpCompact(w.data));
+    }
+  }
+  // The claim names the job's attempt, the trimmed key, the settings' time to live and exactly three meta
+  // keys.
+  auto claims = server.requests("/api/client/v1/dedupe/claim");
+  ASSERT_EQ(claims.size(), 3u);
+  const Json& claim = claims[0]["json"];
+  EXPECT_EQ(claim.value("dedupe_key", ""), "k1");
+  EXPECT_EQ(claim.value("ttl_seconds", 0), 60);
+  EXPECT_EQ(dumpCompact(claim["meta"]), R"({"candidate_id":"","provider":"","website_url":""})");
+
+  // An empty download is failed and removed rather than left published without a record.
+  auto emptyResult = server.completions("empty");
+  ASSERT_EQ(emptyResult.size(), 1u);
+  EXPECT_EQ(emptyResult[0].value("status", ""), "RETRYABLE_ERROR");
+  EXPECT_EQ(emptyResult[0].value("error", "").rfind("download_empty_file", 0), 0u);
+  EXPECT_FALSE(fileExists(dirs.downloads + "/empty.bin"));
+}
+
+// The journal's fingerprint of the job's instruction, as the loop computes it.
+std::string fingerprintOf(const Json& job) {
+  api::DownloadInstruction inst;
+  EXPECT_TRUE(api::fromJson(job["payload"]["download"]["instruction"], inst));
+  auto fp = instructionFingerprint(inst);
+  EXPECT_TRUE(fp);
+  return fp ? *fp : std::string();
+}
+
+TEST_F(JobLoopE2E, FinishedFileWhoseReceiptStillSaysDownloadingIsRecordedAndReported) {
+  // A stop or a crash came after the file was published and before the journal recorded it.
+  Json job = httpJob("jf", "http://127.0.0.1:1/never.bin", "done.bin", 0);
+  std::string target = dirs.downloads + "/done.bin";
+  std::string content = patternBytes(12345, 9);
+  tmp.write("downloads/done.bin", content);
+  DownloadJournal journal{dirs.journal};
+  ASSERT_TRUE(journal.BeginAttempt("c1", "jf", fingerprintOf(job), target, "old-attempt"));
+  if (!start(Json::array({job}))) GTEST_SKIP() << why;
+  runUntil({{"jf", 1}});
+
+  auto results = server.completions("jf");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "SUCCESS");
+  EXPECT_EQ(dumpCompact(results[0]["data"]),
+            R"({"bytes":12345,"dedupe_key":"","file_path":")" + target + R"(","reason":"LOCAL_RECEIPT"})");
+  EXPECT_EQ(*readFile(target), content);
+  // Acknowledged: the receipt has done its work.
+  auto receipt = journal.Load("c1", "jf");
+  ASSERT_TRUE(receipt);
+  EXPECT_FALSE(receipt->has_value());
+}
+
+TEST_F(JobLoopE2E, UndeliveredSuccessIsReportedFromTheReceiptOnTheNextLease) {
+  Json job = httpJob("jl", nginx->url("/small.bin"), "small.bin", 200000);
+  Json extra = Json::object();
+  extra["script"] = Json{{"complete", Json::array({"server_error", "server_error", "server_error"})}};
+  if (!start(Json::array({job, job}), extra)) GTEST_SKIP() << why;
+  runUntil({{"jl", 1}});
+
+  auto results = server.completions("jl");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "SUCCESS");
+  EXPECT_EQ(results[0]["data"].value("reason", ""), "LOCAL_RECEIPT");
+  EXPECT_EQ(results[0]["data"].value("bytes", 0), 200000);
+  EXPECT_EQ(gets("/small.bin"), 1) << "the second lease downloaded again";
+}
+
+}  // namespace
+}  // namespace qm::worker
