@@ -1,0 +1,56 @@
+// The runner record: local fallbacks of the server-driven settings, the stop mode the run context carries,
+// and a runner nobody watches.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "worker/runner.h"
+
+namespace qm::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunnerTest, LocalSettingsWithoutManagerTakeTheDefaults) {
+  Runner r;
+  runtime::Config c = r.currentRuntimeConfig();
+  EXPECT_EQ(c.PollIntervalSec, 2);
+  EXPECT_EQ(c.HeartbeatIntervalSec, 20);
+  EXPECT_EQ(c.HeartbeatExtendSec, 600);
+  EXPECT_EQ(c.DedupeClaimTTLSec, 1800);
+  EXPECT_EQ(c.BandwidthLimitKiBPerSec, 0);
+
+  r.HeartbeatInterval = 7900ms;  // whole seconds, the fraction cut off
+  r.HeartbeatExtend = 30;
+  r.DedupeTTLSeconds = 90;
+  c = r.currentRuntimeConfig();
+  EXPECT_EQ(c.HeartbeatIntervalSec, 7);
+  EXPECT_EQ(c.HeartbeatExtendSec, 30);
+  EXPECT_EQ(c.DedupeClaimTTLSec, 90);
+}
+
+TEST(RunnerTest, StopModeComesFromTheRunContext) {
+  EXPECT_EQ(localStopMode(Context::background()), "");
+  Context paused =
+      withValue(Context::background(), StopModeKey, StopModeGetter([] { return std::string(" pause\n"); }));
+  EXPECT_EQ(localStopMode(paused), "pause");
+  // A child context still finds it.
+  auto [child, cancel] = withCancel(paused);
+  EXPECT_EQ(localStopMode(child), "pause");
+  // A value of another type under the key is no getter.
+  Context wrong = withValue(Context::background(), StopModeKey, std::string("pause"));
+  EXPECT_EQ(localStopMode(wrong), "");
+  Context empty = withValue(Context::background(), StopModeKey, StopModeGetter());
+  EXPECT_EQ(localStopMode(empty), "");
+}
+
+TEST(RunnerTest, UnwatchedRunnerReportsToNobody) {
+  Runner r;
+  observe::Observer& o = r.observer();
+  EXPECT_NE(dynamic_cast<observe::NopObserver*>(&o), nullptr);
+  o.DownloadStarted("x");  // harmless
+}
+
+}  // namespace
+}  // namespace qm::worker
