@@ -1,0 +1,281 @@
+#include "app/service.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/persist.h"
+#include "irc/nick.h"
+#include "worker/runner.h"
+
+namespace qm::app {
+
+void StopSignal::Set(std::string mode) {
+  std::unique_lock lock(mu_);
+  mode_ = std::move(mode);
+}
+
+std::string StopSignal::Mode() const {
+  std::shared_lock lock(mu_);
+  return mode_;
+}
+
+void DoneSignal::complete() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool DoneSignal::completed() const {
+  std::lock_guard lock(mu_);
+  return done_;
+}
+
+Status DoneSignal::wait(const Context& ctx) const {
+  // The callback takes mu_ only to order its notification after a waiter has started waiting.
+  auto reg = ctx.on_cancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return done_ || ctx.canceled(); });
+  if (done_) return ok();
+  return fail(ctx.errOrCanceled());
+}
+
+Service::Service(std::shared_ptr<ConfigHolder> cfg, buildinfo::Info info, std::shared_ptr<api::Client> api,
+                 std::shared_ptr<observe::State> state, localization::Localizer localizer,
+                 RunnerFactory factory, ServiceOptions options)
+    : cfg_(std::move(cfg)),
+      info_(std::move(info)),
+      api_(std::move(api)),
+      state_(std::move(state)),
+      localizer_(std::move(localizer)),
+      factory_(std::move(factory)),
+      options_(std::move(options)) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  life_ = ctx;
+  endLife_ = cancel;
+}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  (void)Shutdown();
+  endLife_.cancel();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins: every run ends with its context, the re-pairing task with life_
+}
+
+void Service::spawnLocked(std::function<void()> fn) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::jthread t([fn = std::move(fn), finished] {
+    fn();
+    finished->store(true);
+  });
+  tasks_.push_back(Task{std::move(t), finished});
+}
+
+void Service::reapFinished() {
+  std::vector<Task> done;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->finished->load()) {
+        done.push_back(std::move(*it));
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  done.clear();  // their bodies have returned; the joins are immediate
+}
+
+void Service::writeConsole(std::string_view text) const {
+  if (options_.console) {
+    options_.console(text);
+    return;
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Status Service::Start() {
+  Status st;
+  {
+    std::lock_guard lock(mu_);
+    st = startLocked();
+  }
+  reapFinished();
+  return st;
+}
+
+Status Service::startLocked() {
+  if (running_ || pairing_) return ok();
+  if (closing_) return fail("service is shutting down");
+  Credentials creds;
+  {
+    std::lock_guard cfgLock(cfg_->mu);
+    if (cfg_->cfg.AuthPausedAt) return fail(kAuthPausedText);
+  }
+  if (runnerDone_ && !runnerDone_->completed()) return fail(kStillStoppingText);
+  {
+    std::lock_guard cfgLock(cfg_->mu);
+    config::Config& cfg = cfg_->cfg;
+    cfg.IRC = cfg.IRC.WithDefaults();
+    if (irc::EnsureDefaultNick(&cfg)) {
+      if (auto st = config::Persist(cfg); !st) return st;
+    }
+    creds = {cfg.ClientID, cfg.ClientToken};
+  }
+
+  auto signal = std::make_shared<StopSignal>();
+  worker::StopModeGetter getter = [signal] { return signal->Mode(); };
+  auto [ctx, cancel] = withCancel(withValue(Context::background(), worker::StopModeKey, getter));
+  runCtx_ = ctx;
+  cancelRun_ = cancel;
+  hasRun_ = true;
+  stopSignal_ = signal;
+  auto done = std::make_shared<DoneSignal>();
+  runnerDone_ = done;
+
+  if (!trimSpace(creds.id).empty() && !trimSpace(creds.token).empty()) {
+    running_ = true;
+    state_->SetPaired(true);
+    state_->SetRunning(true);
+    std::shared_ptr<JobRunner> runner = factory_(state_);
+    spawnLocked([this, runner, ctx, creds, done] {
+      run(runner, ctx, creds);
+      done->complete();
+    });
+    return ok();
+  }
+  pairing_ = true;
+  spawnLocked([this, ctx, done] {
+    pairAndMaybeRun(ctx);
+    done->complete();
+  });
+  return ok();
+}
+
+void Service::run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, const Credentials& used) {
+  Status result = runner ? runner->Run(ctx) : Status(fail("runner factory gave no runner"));
+  bool authEnd = !result && (is(result.error(), worker::ErrAuthenticationSuspended) ||
+                             is(result.error(), worker::ErrClientRevokedOrDeleted));
+  bool stale = false;
+  if (authEnd) {
+    std::optional<Error> persistErr;
+    {
+      std::lock_guard lock(mu_);
+      std::lock_guard cfgLock(cfg_->mu);
+      config::Config& cfg = cfg_->cfg;
+      // A re-pairing made while this run was ending has replaced or cleared the credentials it used: the
+      // refusal was about those old credentials, and pausing now would undo the new pairing.
+      stale = cfg.ClientID != used.id || cfg.ClientToken != used.token;
+      if (!stale) {
+        Time at = now();
+        cfg.AuthPausedAt = at;
+        if (is(result.error(), worker::ErrClientRevokedOrDeleted)) config::MarkRevoked(cfg, at);
+        if (auto st = config::Persist(cfg); !st) persistErr = st.error();
+      }
+    }
+    if (stale) {
+      log::line("run ended with refused credentials that are no longer stored; no authentication pause set");
+    } else {
+      if (persistErr) log::printf("authentication pause persistence failed: {}", *persistErr);
+      log::line("client automatically paused: server repeatedly rejected credentials; re-pair required");
+    }
+  }
+  bool cancellation = !result && ctx.canceled() &&
+                      (is(result.error(), ErrCanceled) || is(result.error(), ErrDeadlineExceeded));
+  if (!result && !stale && !cancellation) state_->Error(result.error());
+  std::lock_guard lock(mu_);
+  running_ = false;
+  runCtx_.reset();
+  cancelRun_ = Canceler();
+  hasRun_ = false;
+  stopSignal_.reset();
+  state_->SetRunning(false);
+  state_->SetConnected(false);
+}
+
+Status Service::stopWith(const char* mode) {
+  std::lock_guard lock(mu_);
+  ++settingsRestartGeneration_;
+  if (stopSignal_) stopSignal_->Set(mode);
+  if (hasRun_) cancelRun_.cancel();
+  running_ = false;
+  pairing_ = false;
+  runCtx_.reset();
+  cancelRun_ = Canceler();
+  hasRun_ = false;
+  stopSignal_.reset();
+  state_->SetRunning(false);
+  state_->SetConnected(false);
+  return ok();
+}
+
+Status Service::Pause() {
+  return stopWith("pause");
+}
+
+Status Service::Shutdown() {
+  return stopWith("shutdown");
+}
+
+Status Service::WaitStopped(const Context& ctx) const {
+  std::shared_ptr<DoneSignal> done;
+  {
+    std::lock_guard lock(mu_);
+    done = runnerDone_;
+  }
+  if (!done) return ok();
+  return done->wait(ctx);
+}
+
+Status Service::StartRePair() {
+  (void)Shutdown();
+  std::lock_guard lock(mu_);
+  {
+    std::lock_guard cfgLock(cfg_->mu);
+    if (auto st = config::ClearCredentials(&cfg_->cfg); !st) return st;
+  }
+  api_->setCredentials("", "");
+  state_->SetPaired(false);
+  state_->SetConnected(false);
+  if (closing_) return ok();
+  spawnLocked([this] {
+    auto [ctx, cancel] = withTimeout(life_, options_.rePairWait);
+    (void)WaitStopped(ctx);
+    cancel.cancel();
+    (void)Start();
+  });
+  return ok();
+}
+
+observe::Snapshot Service::Snapshot() const {
+  if (!state_) return {};
+  return state_->Snapshot();
+}
+
+bool Service::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+bool Service::pairing() const {
+  std::lock_guard lock(mu_);
+  return pairing_;
+}
+
+}  // namespace qm::app
