@@ -112,6 +112,8 @@ Status FakeServer::start() {
     impl_->stopping = false;
   }
   thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // A stop() that came before the accept loop runs would be lost and leave the loop running for good.
+  while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ok();
 }
 
@@ -345,3 +347,10 @@ std::vector<Json> FakeServer::completions(const std::string& jobId) const {
 }
 
 }  // namespace qm::fakeserver
+
+// The HTTP library is a prebuilt shared library without ThreadSanitizer instrumentation: its atomic reference
+// counts are invisible to the sanitizer, so the memcpy/memcmp it calls on its own buffers look like races.
+// Only reports from inside that library are silenced; the server's own code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
