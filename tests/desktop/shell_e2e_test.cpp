@@ -1,14 +1,6 @@
 // The shell on a real X server (Xvfb) with a real tray host (trayer), driven with xdotool: the window and
 // the pairing code appear at once, the icon docks, the tray's Quit and the signals end the program with
 // status 0, the close request hides the window while the tray shows the icon and quits without one.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
-#undef Status
-#undef None
-#undef Bool
-
 #include <gtest/gtest.h>
 #include <chrono>
 #include <csignal>
@@ -20,111 +12,14 @@
 
 #include "base/text.h"
 #include "support/process.h"
+#include "xserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qm::desktop::testing::XServer;
 using qm::testing::Child;
 using qm::testing::runProcess;
-
-class XServer {
- public:
-  XServer() {
-    for (int n = 40; n < 99; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
-      display_ = ":" + std::to_string(n);
-      server_.emplace(
-          std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-      for (int i = 0; i < 100; ++i) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-          dpy_ = XOpenDisplay(display_.c_str());
-          if (dpy_) return;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-      server_.reset();
-    }
-  }
-  ~XServer() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-  bool ok() const { return dpy_ != nullptr; }
-  const std::string& display() const { return display_; }
-  std::vector<std::string> env() const { return {"DISPLAY=" + display_}; }
-  Display* dpy() const { return dpy_; }
-
-  // xdotool with its output trimmed.
-  std::string xdotool(std::vector<std::string> args) const {
-    args.insert(args.begin(), "xdotool");
-    return qm::trim(runProcess(args, env(), 10s).out);
-  }
-  // The first window whose name matches exactly, waiting up to limit.
-  std::optional<unsigned long> waitWindow(const std::string& name, std::chrono::milliseconds limit,
-                                          bool visible = true) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    do {
-      std::vector<std::string> args = {"search"};
-      if (visible) args.push_back("--onlyvisible");
-      args.insert(args.end(), {"--name", "^" + name + "$"});
-      std::string out = xdotool(args);
-      if (!out.empty()) return std::stoul(qm::split(out, "\n")[0]);
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
-  bool viewable(unsigned long w) const {
-    XWindowAttributes wa;
-    return XGetWindowAttributes(dpy_, w, &wa) && wa.map_state == IsViewable;
-  }
-  unsigned long parentOf(unsigned long w) const {
-    ::Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, w, &root, &parent, &children, &n)) return 0;
-    if (children) XFree(children);
-    return parent == root ? 0 : parent;
-  }
-  // What a window manager sends when the user closes a window.
-  void requestClose(unsigned long w) const {
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &ev);
-    XFlush(dpy_);
-  }
-  void clickAt(int x, int y) const {
-    xdotool({"mousemove", std::to_string(x), std::to_string(y)});
-    xdotool({"click", "1"});
-  }
-  struct Geometry {
-    int x = 0, y = 0, w = 0, h = 0;
-  };
-  Geometry geometry(unsigned long w) const {
-    Geometry g;
-    for (const auto& line : qm::split(xdotool({"getwindowgeometry", "--shell", std::to_string(w)}), "\n")) {
-      auto eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      const std::string key = line.substr(0, eq);
-      const int value = std::stoi(line.substr(eq + 1));
-      if (key == "X") g.x = value;
-      if (key == "Y") g.y = value;
-      if (key == "WIDTH") g.w = value;
-      if (key == "HEIGHT") g.h = value;
-    }
-    return g;
-  }
-
- private:
-  std::string display_;
-  std::optional<Child> server_;
-  Display* dpy_ = nullptr;
-};
 
 class ShellOnX : public ::testing::Test {
  protected:

@@ -1,0 +1,290 @@
+// The toolkit layer and the main window's wiring on a private X server: hand-offs from other threads,
+// timers, the idle loop that draws nothing, opening addresses, dialogs, and the main view's notices, tray
+// icon, update offer, close request and quit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <atomic>
+#include <thread>
+
+#include "desktop/gui_app.h"
+#include "desktop/images.h"
+#include "desktop/main_view.h"
+#include "desktop/texts.h"
+#include "fake_service.h"
+#include "support/temp_dir.h"
+#include "xserver.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeService;
+using testing::XServer;
+
+class FakeTray final : public Tray {
+ public:
+  bool docked() const override { return isDocked; }
+  void setIcon(const gui::Image& image) override {
+    ++iconSets;
+    lastIcon = &image;
+  }
+  void setMenu(TrayMenu m) override { menu = std::move(m); }
+  void setTooltip(const std::string&) override {}
+
+  const TrayMenuItem& item(std::size_t i) const { return menu.items.at(i); }
+
+  bool isDocked = true;
+  int iconSets = 0;
+  const gui::Image* lastIcon = nullptr;
+  TrayMenu menu;
+};
+
+class Gui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveTools({"Xvfb"})) GTEST_SKIP() << "Xvfb missing";
+    x_.emplace();
+    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+    window_ = app_->createWindow(gui::WindowOptions{"quillmoss-client", 700, 520});
+    ASSERT_TRUE(window_);
+  }
+  void TearDown() override {
+    window_.reset();
+    app_.reset();
+  }
+  // Runs the loop until quit or the time limit.
+  void runFor(std::chrono::milliseconds limit) {
+    app_->after(limit, [this] { app_->quit(); });
+    app_->run();
+  }
+
+  std::optional<XServer> x_;
+  std::unique_ptr<gui::App> app_;
+  gui::Window::Ptr window_;
+  LocalizerTexts texts_{localization::New("en")};
+};
+
+TEST_F(Gui, HandOffFromOtherThreadsAndIdleLoopDrawsNothing) {
+  window_->setContent([] {});
+  window_->show();
+  const auto gui = std::this_thread::get_id();
+  std::atomic<int> ran{0};
+  std::atomic<bool> onGuiThread{true};
+  std::uint64_t framesAtRest = 0, framesLater = 0;
+  std::jthread worker([&, post = app_->poster()] {
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 5; ++i) {
+      post([&] {
+        if (std::this_thread::get_id() != gui) onGuiThread = false;
+        ++ran;
+      });
+    }
+  });
+  app_->after(600ms, [&] { framesAtRest = app_->framesDrawn(); });
+  app_->after(1600ms, [&] { framesLater = app_->framesDrawn(); });
+  runFor(1700ms);
+  EXPECT_EQ(ran, 5);
+  EXPECT_TRUE(onGuiThread);
+  EXPECT_GT(framesAtRest, 0u);
+  EXPECT_EQ(framesLater, framesAtRest) << "an idle window must not be redrawn";
+}
+
+TEST_F(Gui, TimersFireOnTimeAndStopWhenCancelled) {
+  window_->show();
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration firedAfter{};
+  int ticks = 0;
+  app_->after(300ms, [&] { firedAfter = std::chrono::steady_clock::now() - start; });
+  gui::App::TimerId every = app_->every(100ms, [&] { ++ticks; });
+  app_->after(550ms, [&] { app_->cancelTimer(every); });
+  runFor(900ms);
+  EXPECT_GE(firedAfter, 300ms);
+  EXPECT_LT(firedAfter, 450ms);
+  EXPECT_GE(ticks, 4);
+  EXPECT_LE(ticks, 6);
+}
+
+TEST_F(Gui, OpensOnlyWebAddressesWithTheOpener) {
+  qm::testing::TempDir dir;
+  std::string opener =
+      dir.write("opener.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir.file("arg") + "\"\n");
+  ::chmod(opener.c_str(), 0755);
+  app_->setURLOpener(opener);
+  window_->show();
+  std::optional<qm::Status> refused, opened;
+  app_->openURL("file:///etc/passwd", [&](qm::Status st) { refused = st; });
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  app_->openURL("https://srv.example/clients/new?pairing_code=A%20B", [&](qm::Status st) {
+    opened = st;
+    app_->quit();
+  });
+  runFor(5s);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(*opened);
+  EXPECT_EQ(dir.read("arg"), "https://srv.example/clients/new?pairing_code=A%20B");
+}
+
+TEST_F(Gui, DialogOutcomeArrivesAfterClosing) {
+  window_->show();
+  std::optional<bool> outcome;
+  gui::Dialogs::Custom c;
+  c.title = "Pair again?";
+  c.confirmText = "Yes";
+  c.dismissText = "No";
+  c.onClosed = [&](bool yes) { outcome = yes; };
+  auto id = window_->dialogs().custom(std::move(c));
+  app_->after(200ms, [&] {
+    EXPECT_FALSE(outcome);
+    EXPECT_EQ(window_->dialogs().count(), 1u);
+    window_->dialogs().close(id, true);
+  });
+  runFor(500ms);
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(*outcome);
+  EXPECT_TRUE(window_->dialogs().empty());
+}
+
+class MainViewTest : public Gui {
+ protected:
+  MainView& view() {
+    if (!view_) view_ = std::make_unique<MainView>(*app_, window_, service_, ShellHooks{});
+    return *view_;
+  }
+  void TearDown() override {
+    view_.reset();
+    Gui::TearDown();
+  }
+  FakeService service_;
+  FakeTray tray_;
+  std::unique_ptr<MainView> view_;
+};
+
+TEST_F(MainViewTest, RefusedStartIsANoticeForFourSeconds) {
+  service_.snapshot.Paired = true;
+  service_.startError = "client still stopping; retry start shortly";
+  window_->show();
+  view().startOrResume();
+  const std::string notice = texts_.UserError(service_.startError);
+  EXPECT_EQ(view().statusText(), notice);
+  view().refresh();
+  EXPECT_EQ(view().statusText(), notice) << "a refresh keeps the notice";
+  std::string at3s, at4s;
+  app_->after(3s, [&] {
+    view().refresh();
+    at3s = view().statusText();
+  });
+  app_->after(4100ms, [&] {
+    view().refresh();
+    at4s = view().statusText();
+  });
+  runFor(4200ms);
+  EXPECT_EQ(at3s, notice);
+  EXPECT_EQ(at4s, texts_.T("status.ready"));
+}
+
+TEST_F(MainViewTest, TrayIconIsSetOnlyWhenItChanges) {
+  view().attachTray(&tray_);
+  EXPECT_EQ(tray_.iconSets, 1);
+  EXPECT_EQ(tray_.lastIcon, &trayImage(TrayIcon::Pending));
+  view().refresh();
+  EXPECT_EQ(tray_.iconSets, 2) << "the first refresh after the tray exists sets the icon again";
+  view().refresh();
+  EXPECT_EQ(tray_.iconSets, 2);
+  {
+    std::lock_guard lock(service_.mu);
+    service_.snapshot.Paired = true;
+    service_.snapshot.Running = true;
+    service_.snapshot.LastError = "boom";
+  }
+  view().refresh();
+  EXPECT_EQ(tray_.lastIcon, &trayImage(TrayIcon::Fail));
+  service_.snapshot.Connected = true;
+  view().refresh();
+  view().refresh();
+  EXPECT_EQ(tray_.lastIcon, &trayImage(TrayIcon::Okay));
+  EXPECT_EQ(tray_.iconSets, 4);
+}
+
+TEST_F(MainViewTest, UpdateOfferFollowsTheReleaseCheck) {
+  view().attachTray(&tray_);
+  ASSERT_EQ(tray_.menu.items.size(), 11u);
+  EXPECT_EQ(tray_.item(8).label, "Version 1.4.2");
+  EXPECT_FALSE(tray_.item(8).enabled);
+  EXPECT_EQ(tray_.item(9).label, texts_.T("update.available_short"));
+  EXPECT_FALSE(tray_.item(9).enabled);
+
+  service_.update.Available = true;
+  service_.update.Latest = "1.5.0";
+  view().refreshUpdate();
+  EXPECT_EQ(tray_.item(9).label, texts_.T("update.available_short") + " 1.5.0");
+  EXPECT_TRUE(tray_.item(9).enabled);
+
+  service_.update = {};
+  view().refreshUpdate();
+  EXPECT_EQ(tray_.item(9).label, texts_.T("update.available_short") + " 1.5.0") << "the label stays";
+  EXPECT_FALSE(tray_.item(9).enabled);
+}
+
+TEST_F(MainViewTest, CloseRequestHidesWithTrayAndQuitsWithout) {
+  view().attachTray(&tray_);
+  window_->show();
+  view().onCloseRequest();
+  EXPECT_FALSE(window_->visible());
+  EXPECT_EQ(view().statusText(), texts_.T("notice.window_minimized"));
+  EXPECT_FALSE(app_->quitting());
+
+  tray_.item(0).action();  // "tray.open_window"
+  EXPECT_TRUE(window_->visible());
+
+  tray_.isDocked = false;  // the tray host went away
+  view().onCloseRequest();
+  EXPECT_TRUE(app_->quitting());
+  EXPECT_TRUE(view().quitting());
+  EXPECT_EQ(service_.stops, 1);
+}
+
+TEST_F(MainViewTest, QuitFromTrayPausesWithoutMinimizedNotice) {
+  view().attachTray(&tray_);
+  window_->show();
+  const std::string before = view().statusText();
+  tray_.menu.items.back().action();  // "action.quit"
+  EXPECT_TRUE(app_->quitting());
+  EXPECT_FALSE(window_->visible()) << "quitting hides the window at once";
+  EXPECT_EQ(service_.stops, 1);
+  view().onCloseRequest();  // a close request while quitting does nothing more
+  EXPECT_EQ(service_.stops, 1);
+  EXPECT_EQ(view().statusText(), before);
+}
+
+TEST_F(MainViewTest, CopyCodeWithoutCodeLeavesClipboardAlone) {
+  window_->show();
+  app_->setClipboard("untouched");
+  view().copyCode();
+  EXPECT_EQ(view().statusText(), texts_.T("notice.no_pairing_code"));
+  EXPECT_EQ(app_->clipboard(), "untouched");
+
+  service_.snapshot.PairingCode = "  QM7-4KD2 ";
+  view().copyCode();
+  EXPECT_EQ(view().statusText(), texts_.T("notice.pairing_code_copied"));
+  EXPECT_EQ(app_->clipboard(), "QM7-4KD2");
+}
+
+TEST_F(MainViewTest, ViewsFollowTheSnapshot) {
+  EXPECT_EQ(view().lastState(), UIState::Pairing) << "the view refreshes once when it is made";
+  EXPECT_EQ(view().statusText(), texts_.T("status.not_paired"));
+  service_.snapshot.Paired = true;
+  view().refresh();
+  EXPECT_EQ(view().lastState(), UIState::Idle);
+  service_.snapshot.ActiveDownload = observe::DownloadSnapshot{"a.bin", 10, 100, 0, 0};
+  view().refresh();
+  EXPECT_EQ(view().lastState(), UIState::Downloading);
+  EXPECT_EQ(view().statusText(), texts_.T("status.download") + " · a.bin · 10%");
+}
+
+}  // namespace
+}  // namespace qm::desktop
