@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace qm {
@@ -68,13 +70,22 @@ void JsonReader::str(const char* key, std::string& out) {
 
 void JsonReader::i64(const char* key, std::int64_t& out) {
   if (const Json* v = raw(key)) {
-    if (v->is_number_integer())
+    // A number beyond the int64 range is a mismatch, not a wrapped or undefined conversion.
+    if (v->is_number_unsigned()) {
+      if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return mismatch(key, "int64");
+      out = static_cast<std::int64_t>(v->get<std::uint64_t>());
+    } else if (v->is_number_integer()) {
       out = v->get<std::int64_t>();
-    else if (v->is_number_float() &&
-             v->get<double>() == static_cast<double>(static_cast<std::int64_t>(v->get<double>())))
-      out = static_cast<std::int64_t>(v->get<double>());
-    else
+    } else if (v->is_number_float()) {
+      const double d = v->get<double>();
+      // [-2^63, 2^63) holds every double that converts to int64 without overflow.
+      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) ||
+          d != static_cast<double>(static_cast<std::int64_t>(d)))
+        return mismatch(key, "int64");
+      out = static_cast<std::int64_t>(d);
+    } else {
       mismatch(key, "int64");
+    }
   }
 }
 
