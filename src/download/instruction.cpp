@@ -80,7 +80,8 @@ std::string cleanPath(const std::string& path) {
     }
     parts.push_back(seg);
   }
-  std::string out = (rooted ? "/" : "") + join(parts, "/");
+  std::string out = rooted ? "/" : "";
+  out += join(parts, "/");
   return out.empty() ? "." : out;
 }
 
