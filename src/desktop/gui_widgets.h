@@ -73,6 +73,9 @@ struct Entry {
 };
 
 struct Check {
+  Check() = default;
+  explicit Check(std::string t, bool c = false, bool e = true) : text(std::move(t)), checked(c), enabled(e) {}
+
   std::string text;
   bool checked = false;
   bool enabled = true;

@@ -35,6 +35,23 @@ int ignoreXError(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// Errors of the requests in its scope are logged and dropped. The toolkit resets the process-wide handler
+// now and then, so the tray sets it again around each request that a vanishing host can fail.
+class XErrorTrap {
+ public:
+  explicit XErrorTrap(Display* dpy) : dpy_(dpy), previous_(XSetErrorHandler(&ignoreXError)) {}
+  ~XErrorTrap() {
+    XSync(dpy_, False);
+    XSetErrorHandler(previous_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+ private:
+  Display* dpy_;
+  XErrorHandler previous_;
+};
+
 class X11Tray final : public Tray {
  public:
   X11Tray(gui::App& app, Display* dpy) : app_(app), popup_(std::make_shared<TrayMenuPopup>(app)), dpy_(dpy) {
@@ -120,6 +137,7 @@ class X11Tray final : public Tray {
   }
 
   void dock() {
+    XErrorTrap trap(dpy_);
     XGrabServer(dpy_);
     Window owner = XGetSelectionOwner(dpy_, selection_);
     if (owner != None) XSelectInput(dpy_, owner, StructureNotifyMask);
@@ -211,6 +229,7 @@ class X11Tray final : public Tray {
 
   // Blends the icon over what the tray host shows behind the window.
   void paint() {
+    XErrorTrap trap(dpy_);
     XWindowAttributes wa;
     if (!XGetWindowAttributes(dpy_, icon_, &wa) || wa.map_state != IsViewable) return;
     gui::Image img;
