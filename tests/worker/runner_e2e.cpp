@@ -247,6 +247,8 @@ TEST(RunnerE2EAgent, ServeUntilKilled) {
   ASSERT_TRUE(text);
   Json j = Json::parse(*text);
   auto runner = makeRunner(j["base"], RunnerDirs{j["downloads"], j["journal"]});
+  // Benchmarks run the product's own waits and periods.
+  if (j.value("product_timing", false)) runner->timing = RunnerTiming{};
   Status st = runner->Run(Context::background());
   FAIL() << "the run ended before the kill: " << (st ? std::string("ok") : st.error().text());
 }

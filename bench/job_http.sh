@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# One 1 GiB HTTP job from lease to acknowledged SUCCESS against what a user would otherwise run
+# (curl -o f && sha256sum f) on the same file from the same nginx in the same run; prints the time ratio
+# (target: at most 1.15). Then the idle runner (empty queue, 2 s poll) over 60 s: its share of one core
+# (target: under 0.5 %).
+#
+#   bench/job_http.sh [build-dir]        default: build/release, else build/dev
+#   SIZE_MIB=1024 IDLE_SECONDS=60 bench/job_http.sh
+#
+# The runner is the job runner of the worker's end-to-end test binary in its agent mode, talking to the test
+# server program; nginx serves the file on loopback.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-}
+if [[ -z "$build" ]]; then
+  for b in "$here/build/release" "$here/build/dev"; do [[ -x "$b/tests/worker/worker_e2e" ]] && build=$b && break; done
+fi
+agent=$build/tests/worker/worker_e2e
+fake=$build/tools/fake-server/quillmoss-fake-server
+for f in "$agent" "$fake"; do [[ -x "$f" ]] || { echo "missing $f (build worker_e2e and quillmoss-fake-server)" >&2; exit 1; }; done
+command -v nginx >/dev/null || { echo "nginx not installed" >&2; exit 1; }
+size_mib=${SIZE_MIB:-1024}
+idle_seconds=${IDLE_SECONDS:-60}
+
+work=$(mktemp -d /tmp/job_http.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+wait_for() {  # wait_for <seconds> <command...>
+  local limit=$1; shift
+  local end=$(( $(date +%s) + limit ))
+  until "$@"; do (( $(date +%s) < end )) || return 1; sleep 0.02; done
+}
+
+mkdir -p "$work/www" "$work/ngx"
+echo "making a ${size_mib} MiB file..." >&2
+head -c $((size_mib * 1048576)) /dev/urandom > "$work/www/big.bin"
+want=$(openssl dgst -sha256 -r "$work/www/big.bin" | cut -d' ' -f1)
+
+port=$(free_port)
+cat > "$work/ngx/nginx.conf" <<CONF
+daemon off; master_process off; worker_processes 1; pid $work/ngx/nginx.pid; error_log $work/ngx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off; sendfile on; etag on; default_type application/octet-stream;
+  client_body_temp_path $work/ngx/body; proxy_temp_path $work/ngx/proxy; fastcgi_temp_path $work/ngx/fcgi;
+  uwsgi_temp_path $work/ngx/uwsgi; scgi_temp_path $work/ngx/scgi;
+  server { listen 127.0.0.1:$port; root $work/www; }
+}
+CONF
+nginx -c "$work/ngx/nginx.conf" -p "$work/ngx" & pids+=($!)
+wait_for 10 curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin"
+url="http://127.0.0.1:$port/big.bin"
+
+# Reference: what a user would type.
+cat "$work/www/big.bin" > /dev/null  # both runs read the file from the page cache
+t0=$(now)
+curl -s -o "$work/ref.bin" "$url" && sha256sum "$work/ref.bin" > "$work/ref.sum"
+t1=$(now)
+ref=$(echo "$t1 - $t0" | bc -l)
+rm -f "$work/ref.bin"
+
+# The runner: one job, from the first lease to the accepted SUCCESS report.
+start_server() {  # start_server <scenario> -> base address in $base
+  local scen=$1 log=$2 addr=$work/addr.$RANDOM
+  "$fake" --scenario "$scen" --log "$log" --addr-file "$addr" > /dev/null 2>&1 & pids+=($!)
+  wait_for 10 test -s "$addr"
+  base=$(cat "$addr")
+}
+run_agent() {  # run_agent <base> <downloads> -> pid in $agent_pid
+  cat > "$work/agent.json" <<JSON
+{"base":"$1","downloads":"$2","journal":"$work/journal","product_timing":true}
+JSON
+  QM_RUNNER_AGENT="$work/agent.json" "$agent" --gtest_filter=RunnerE2EAgent.ServeUntilKilled > "$work/agent.log" 2>&1 &
+  agent_pid=$!; pids+=($agent_pid)
+}
+
+cat > "$work/job.json" <<JSON
+{"credentials":[{"client_id":"c1","client_token":"t1"}],
+ "config":{"poll_interval_sec":2,"heartbeat_interval_sec":20,"heartbeat_extend_sec":600,"dedupe_claim_ttl_sec":1800},
+ "lease":{"retry_after_seconds":0},
+ "jobs":[{"job_id":"big","type":"download","payload":{"schema_version":1,"download":{"instruction":
+   {"mode":"single","video_url":"$url","expected_size":$((size_mib * 1048576)),"output":{"filename_video":"big.bin"}}}}}]}
+JSON
+start_server "$work/job.json" "$work/requests.jsonl"
+acked() { grep -q '"path":"/api/client/v1/jobs/big/complete".*"status":200' "$work/requests.jsonl" 2>/dev/null; }
+t0=$(now)
+run_agent "$base" "$work/downloads"
+wait_for 600 acked || { echo "the job did not complete; agent log:" >&2; tail -20 "$work/agent.log" >&2; exit 1; }
+t1=$(now)
+ours=$(echo "$t1 - $t0" | bc -l)
+kill -9 "$agent_pid"; wait "$agent_pid" 2>/dev/null || true
+got=$(openssl dgst -sha256 -r "$work/downloads/big.bin" | cut -d' ' -f1)
+[[ "$got" == "$want" ]] || { echo "digest mismatch: $got != $want" >&2; exit 1; }
+grep -q '"status":"SUCCESS"' "$work/requests.jsonl" || { echo "no SUCCESS report" >&2; exit 1; }
+rm -f "$work/downloads/big.bin"
+
+printf 'job_http: %d MiB  curl+sha256sum %.2f s  runner %.2f s  ratio %.3f (target <= 1.15)\n' \
+  "$size_mib" "$ref" "$ours" "$(echo "$ours / $ref" | bc -l)"
+
+# Idle: an empty queue polled every 2 s.
+cat > "$work/idle.json" <<JSON
+{"credentials":[{"client_id":"c1","client_token":"t1"}],
+ "config":{"poll_interval_sec":2},"lease":{"retry_after_seconds":0},"jobs":[]}
+JSON
+start_server "$work/idle.json" "$work/idle.jsonl"
+run_agent "$base" "$work/idle-downloads"
+sleep 2
+ticks() { awk '{print $14 + $15}' "/proc/$agent_pid/stat"; }
+hz=$(getconf CLK_TCK)
+c0=$(ticks); t0=$(now)
+sleep "$idle_seconds"
+c1=$(ticks); t1=$(now)
+pct=$(echo "($c1 - $c0) / $hz / ($t1 - $t0) * 100" | bc -l)
+leases=$(grep -c '/api/client/v1/jobs/lease' "$work/idle.jsonl" || true)
+printf 'job_http idle: %.3f %% of one core over %d s, %d lease polls (target < 0.5 %%)\n' "$pct" "$idle_seconds" "$leases"
