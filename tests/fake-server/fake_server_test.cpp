@@ -183,6 +183,14 @@ TEST_F(FakeServerTest, PairingSessionsAndThePage) {
   EXPECT_EQ(send("GET", "/clients/new?code=NOPE&approve=1").status, 404);
 }
 
+TEST(FakeServerScenario, BundledScenariosLoad) {
+  FakeServer server;
+  ASSERT_TRUE(server.loadScenarioFile(QM_FAKE_SERVER_SCENARIOS "/job-runner-sample.json"));
+  EXPECT_TRUE(server.job("job-deduped"));
+  EXPECT_FALSE(
+      server.loadScenario(Json::parse(R"({"jobs": [{"job_id": "x", "heartbeat": ["no_such_reply"]}]})")));
+}
+
 TEST(FakeServerLog, JsonlLogRedactsTheToken) {
   qm::testing::TempDir dir;
   FakeServer server(Options{.logPath = dir.file("requests.jsonl")});

@@ -85,6 +85,8 @@
 //        "rate_bps" (throttle the body), "fail_after" (drop the connection after that many body bytes),
 //        "status" (answer that status with an empty body instead)
 //
+// A worked example of every part of a scenario is scenarios/job-runner-sample.json beside this file.
+//
 // REQUEST LOG: every request becomes a LoggedRequest (seq, method, path, query, lower-case headers, body, the
 // body parsed as JSON when it is JSON, the answered status, the client id of the Authorization header). It is
 // kept in memory (requests(), waitForRequest()) and, with logPath, appended as one JSON object per line with
