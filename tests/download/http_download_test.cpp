@@ -46,9 +46,12 @@ class HTTPDownload : public ::testing::Test {
     thread_ = std::jthread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
   }
-  void TearDown() override {
+  void TearDown() override { stopServer(); }
+  // Waits for the server's handlers too, so that nothing of a test's own still runs in them.
+  void stopServer() {
     stop_ = true;
     svr_.stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/f"; }
@@ -115,6 +118,7 @@ TEST_F(HTTPDownload, FreshDownloadKeepsItsRecordUntilPublished) {
   }
   release = true;
   client.join();
+  stopServer();
 
   EXPECT_TRUE(
       hasPrefix(recordAtRequest, "{\"url\":\"" + url() + "\",\"expected_size\":100000,\"created_at\":\""))
@@ -370,6 +374,7 @@ TEST_F(HTTPDownload, CancelKeepsThePartialAndAGivenProgress) {
   EXPECT_EQ(progress->Expected.load(), 50000);
   EXPECT_EQ(dir_.read("out.bin.part"), body.substr(0, 20000));
   EXPECT_TRUE(fileExists(dest() + ".part.meta.json"));
+  stopServer();
 }
 
 TEST(ContentRangeChecks, Table) {
