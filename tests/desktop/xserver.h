@@ -10,7 +10,9 @@
 #undef Bool
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,27 +37,32 @@ inline bool haveTools(std::initializer_list<const char*> tools) {
 
 class XServer {
  public:
+  // A display is taken while the server named in its lock file lives; stale files are Xvfb's to replace.
+  static bool displayInUse(int n) {
+    std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+    int pid = 0;
+    if (!(lock >> pid) || pid <= 0) return false;
+    return ::kill(pid, 0) == 0;
+  }
+
   XServer() {
-    for (int n = 40; n < 99; ++n) {
-      if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) ||
-          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-        continue;
-      }
+    for (int n = 40; n < 99 && !dpy_; ++n) {
+      if (displayInUse(n)) continue;
       display_ = ":" + std::to_string(n);
-      server_.emplace(
-          std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-      for (int i = 0; i < 100; ++i) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-          dpy_ = XOpenDisplay(display_.c_str());
-          if (dpy_) return;
-        }
-        std::this_thread::sleep_for(50ms);
+      server_.emplace(std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      for (int i = 0; i < 100 && !dpy_; ++i) {
+        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) dpy_ = XOpenDisplay(display_.c_str());
+        if (!dpy_) std::this_thread::sleep_for(50ms);
       }
-      server_.reset();
+      if (!dpy_) server_.reset();
     }
   }
   ~XServer() {
     if (dpy_) XCloseDisplay(dpy_);
+    if (server_) {
+      server_->signal(SIGTERM);  // lets Xvfb remove its lock file and socket
+      server_->wait(5s);
+    }
   }
   bool ok() const { return dpy_ != nullptr; }
   const std::string& display() const { return display_; }
