@@ -21,7 +21,8 @@ bool hasControl(std::string_view s) {
   });
 }
 
-Error requireClientID(const std::string&) {
+// Every operation but the two pairing calls needs an id; nothing is sent without one.
+Error requireClientID() {
   return Error("client_id missing");
 }
 
@@ -156,7 +157,7 @@ std::pair<int, Status> Client::doJSON(const Context& ctx, const std::string& pat
 
 Result<RuntimeConfigAnswer> Client::GetRuntimeConfig(const Context& ctx) {
   const Credentials creds = credentials();
-  if (creds.ClientID.empty()) return fail(requireClientID(creds.ClientID));
+  if (creds.ClientID.empty()) return fail(requireClientID());
   auto answer = send(ctx, "GET", kConfigPath, std::nullopt, creds);
   if (!answer) return fail(answer.error());
   if (answer->status == 404) return RuntimeConfigAnswer{std::nullopt, false};
@@ -196,7 +197,7 @@ Result<LeaseResponse> Client::LeaseJob(const Context& ctx) {
     req.metadata = metadata_;
     req.protocol = protocol_;
   }
-  if (creds.ClientID.empty()) return fail(requireClientID(creds.ClientID));
+  if (creds.ClientID.empty()) return fail(requireClientID());
   req.client_id = creds.ClientID;
   LeaseResponse out;
   auto [status, st] = doJSON(ctx, "/api/client/v1/jobs/lease", toJson(req), out, creds);
@@ -206,7 +207,7 @@ Result<LeaseResponse> Client::LeaseJob(const Context& ctx) {
 
 Result<DedupeClaimResponse> Client::DedupeClaim(const Context& ctx, DedupeClaimRequest req) {
   const Credentials creds = credentials();
-  if (creds.ClientID.empty()) return fail(requireClientID(creds.ClientID));
+  if (creds.ClientID.empty()) return fail(requireClientID());
   req.client_id = creds.ClientID;
   DedupeClaimResponse out;
   auto [status, st] = doJSON(ctx, "/api/client/v1/dedupe/claim", toJson(req), out, creds);
@@ -218,7 +219,7 @@ HeartbeatOutcome Client::Heartbeat(const Context& ctx, std::string_view jobID, H
   HeartbeatOutcome out;
   const Credentials creds = credentials();
   if (creds.ClientID.empty()) {
-    out.error = requireClientID(creds.ClientID);
+    out.error = requireClientID();
     return out;
   }
   if (hasControl(jobID)) {
@@ -255,7 +256,7 @@ CompleteOutcome Client::Complete(const Context& ctx, std::string_view jobID, Com
   CompleteOutcome out;
   const Credentials creds = credentials();
   if (creds.ClientID.empty()) {
-    out.error = requireClientID(creds.ClientID);
+    out.error = requireClientID();
     return out;
   }
   if (hasControl(jobID)) {

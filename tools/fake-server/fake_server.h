@@ -25,7 +25,8 @@
 //                                              (HEAD too)
 // Every /api/client/v1/ endpoint but register/start and register/poll needs "Authorization: Client ID:TOKEN"
 // with credentials the server knows: without them it answers 401 {"error":"forbidden","message":"invalid
-// client credentials"}; for a revoked id 403 {"error":"CLIENT_REVOKED_OR_MISSING"}.
+// client credentials"}; for a revoked id 403 {"error":"CLIENT_REVOKED_OR_MISSING"}. A POST body whose
+// "client_id" differs from the id in the header is answered 400 {"error":"client_id_mismatch"}.
 //
 // SCENARIO (a JSON object; every key optional; loadScenario may be called more than once and adds to the
 // state)
