@@ -35,7 +35,7 @@ class NginxDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     // Slow enough to interrupt part-way: 4 MiB at 1 MiB/s.
-    nginx_ = std::make_unique<Nginx>(Nginx::Options{served_.path(), "1m", ""});
+    nginx_ = std::make_unique<Nginx>(Nginx::Options{served_.path(), "1m", "", 0});
     ASSERT_TRUE(nginx_->ok()) << nginx_->error();
   }
 
@@ -51,8 +51,8 @@ class NginxDownload : public ::testing::Test {
   }
 
   std::string dest() const { return out_.file("movie.bin"); }
-  int requestsWithStatus(int status) const {
-    std::string log = nginx_->accessLog();
+  static int requestsWithStatus(const Nginx& server, int status) {
+    std::string log = server.accessLog();
     int n = 0;
     for (std::size_t pos = 0;
          (pos = log.find("\" " + std::to_string(status) + " ", pos)) != std::string::npos; ++pos)
@@ -65,7 +65,8 @@ class NginxDownload : public ::testing::Test {
 };
 
 TEST_F(NginxDownload, InterruptedDownloadResumesByteIdentical) {
-  const std::string content = randomBytes(4 << 20);
+  // Large enough that the resumed part passes several write-back windows.
+  const std::string content = randomBytes(40 << 20);
   served_.write("movie.bin", content);
   auto first = interrupted(nginx_->url("/movie.bin"), 1 << 20);
   ASSERT_TRUE(first.error);
@@ -77,12 +78,16 @@ TEST_F(NginxDownload, InterruptedDownloadResumesByteIdentical) {
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->hasStrongETag()) << meta->etag;
 
-  auto second =
-      DownloadToFile(Context::background(), nullptr, nginx_->url("/movie.bin"), dest(), 0, 0, nullptr);
+  // The same address served again without the throttle: same file, same validators.
+  const int port = nginx_->port();
+  nginx_.reset();
+  Nginx fast(Nginx::Options{served_.path(), "", "", port});
+  ASSERT_TRUE(fast.ok()) << fast.error();
+  auto second = DownloadToFile(Context::background(), nullptr, fast.url("/movie.bin"), dest(), 0, 0, nullptr);
   ASSERT_FALSE(second.error) << second.error->text();
   EXPECT_EQ(second.result->Bytes, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(sha256File(Context::background(), dest())->hex, sha256Hex(content));
-  EXPECT_EQ(requestsWithStatus(206), 1) << nginx_->accessLog();
+  EXPECT_EQ(requestsWithStatus(fast, 206), 1) << fast.accessLog();
   EXPECT_FALSE(fileExists(dest() + ".part"));
   EXPECT_FALSE(fileExists(dest() + ".part.meta.json"));
 }
@@ -101,7 +106,7 @@ TEST_F(NginxDownload, ChangedSourceIsFetchedAgainFromTheStart) {
       DownloadToFile(Context::background(), nullptr, nginx_->url("/movie.bin"), dest(), 0, 0, nullptr);
   ASSERT_FALSE(second.error) << second.error->text();
   EXPECT_EQ(sha256File(Context::background(), dest())->hex, sha256Hex(replaced));
-  EXPECT_EQ(requestsWithStatus(206), 0) << nginx_->accessLog();
+  EXPECT_EQ(requestsWithStatus(*nginx_, 206), 0) << nginx_->accessLog();
 }
 
 TEST_F(NginxDownload, MissingFileIsExactlyHttp404) {

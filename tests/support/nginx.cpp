@@ -44,7 +44,7 @@ bool waitForLoopbackPort(int port, std::chrono::milliseconds limit) {
 Nginx::Nginx(Options options) {
   // Another process may take the port between the probe and nginx's bind; try a few.
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    int port = freeLoopbackPort();
+    int port = options.port > 0 ? options.port : freeLoopbackPort();
     if (port > 0 && start(options, port)) port_ = port;
   }
 }

@@ -18,10 +18,11 @@ class Nginx {
     std::string root;               // the folder served at "/"
     std::string limitRate;          // nginx's limit_rate per connection ("256k", "1m"); empty for no limit
     std::string extraServerConfig;  // more directives for the server block, as nginx reads them
+    int port = 0;                   // a fixed port (e.g. to replace a stopped server); 0 picks a free one
   };
 
   explicit Nginx(Options options);
-  explicit Nginx(std::string root) : Nginx(Options{std::move(root), "", ""}) {}
+  explicit Nginx(std::string root) : Nginx(Options{std::move(root), "", "", 0}) {}
   ~Nginx();
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
