@@ -202,6 +202,9 @@ TEST(FakeServerLog, JsonlLogRedactsTheToken) {
   req.body = R"({"client_id":"c1"})";
   req.headers = {{"Authorization", "Client c1:t1"}};
   ASSERT_TRUE(http::Do(Context(), req));
+  ASSERT_TRUE(server.script("lease", {"hang"}));
+  req.timeout = 300ms;
+  EXPECT_FALSE(http::Do(Context(), req));
   server.stop();
   std::istringstream lines(dir.read("requests.jsonl"));
   std::string line;

@@ -59,6 +59,11 @@ Json logLine(const LoggedRequest& r) {
   return j;
 }
 
+void writeLogLine(std::ofstream& out, const LoggedRequest& r) {
+  out << logLine(r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  out.flush();
+}
+
 }  // namespace
 
 FakeServer::FakeServer(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
@@ -187,6 +192,8 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   if (!fileServed) {
     std::unique_lock lock(s.mu);
     const std::uint64_t generation = s.hangGeneration;
+    // A held-back answer is logged on arrival too (status 0), so that a test can see the request in flight.
+    if ((answer.hang || answer.delayMs > 0) && s.logFile.is_open()) writeLogLine(s.logFile, s.log[index]);
     if (answer.delayMs > 0) {
       s.cv.wait_for(lock, std::chrono::milliseconds(answer.delayMs), [&] { return s.stopping; });
     }
@@ -204,10 +211,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
 
   std::lock_guard lock(s.mu);
   s.log[index].status = res.status;
-  if (s.logFile.is_open()) {
-    s.logFile << logLine(s.log[index]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    s.logFile.flush();
-  }
+  if (s.logFile.is_open()) writeLogLine(s.logFile, s.log[index]);
   s.cv.notify_all();
 }
 
