@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
 
 namespace qm::download {
 namespace {
@@ -394,6 +395,38 @@ TEST(ContentRangeChecks, Table) {
   EXPECT_TRUE(validUnsatisfiedRange("bytes */5", 5));
   EXPECT_FALSE(validUnsatisfiedRange("bytes */6", 5));
   EXPECT_FALSE(validUnsatisfiedRange("bytes 0-4/5", 5));
+}
+
+}  // namespace
+}  // namespace qm::download
+
+namespace qm::download {
+namespace {
+
+TEST(HTTPSDownload, TrustComesFromTheClientsRoots) {
+  TempDir dir;
+  testing::TestCA ca(dir, "https");
+  ASSERT_TRUE(ca.ok());
+  auto leaf = ca.issue("server", {});
+  httplib::SSLServer svr(leaf.chain.c_str(), leaf.key.c_str());
+  svr.Get("/f",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content("secret", "text/plain"); });
+  int port = svr.bind_to_any_port("127.0.0.1");
+  std::jthread t([&] { svr.listen_after_bind(); });
+  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/f";
+
+  auto untrusted = DownloadToFile(Context::background(), nullptr, url, dir.file("a.txt"), 0, 0, nullptr);
+  ASSERT_TRUE(untrusted.error);
+  EXPECT_NE(untrusted.error->text().find("tls"), std::string::npos) << untrusted.error->text();
+  EXPECT_FALSE(fileExists(dir.file("a.txt")));
+
+  HTTPClient client;
+  client.CAFile = ca.certPath();
+  auto trusted = DownloadToFile(Context::background(), &client, url, dir.file("a.txt"), 0, 0, nullptr);
+  ASSERT_FALSE(trusted.error) << trusted.error->text();
+  EXPECT_EQ(dir.read("a.txt"), "secret");
+  svr.stop();
 }
 
 }  // namespace
