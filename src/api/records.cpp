@@ -8,36 +8,40 @@ namespace {
 
 constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
 
-// Decoders of nested values: each records its first mismatch in the reader so that the whole record reports
-// one error, the first in key order.
+// A field reader that also keeps the error of a nested record, so that a mismatch deep inside an answer names
+// the field where it happened. The first error in key order is the one reported.
+class Reader : public JsonReader {
+ public:
+  using JsonReader::JsonReader;
+  void nestedError(const Error& e) {
+    if (!inner_ && JsonReader::status()) inner_ = e;
+  }
+  Status status() const {
+    if (inner_) return fail(*inner_);
+    return JsonReader::status();
+  }
+
+ private:
+  std::optional<Error> inner_;
+};
+
 template <typename T>
-void nested(JsonReader& r, const char* key, std::optional<T>& out) {
+void nested(Reader& r, const char* key, std::optional<T>& out) {
   if (const Json* v = r.raw(key)) {
     T rec{};
-    if (auto st = fromJson(*v, rec); !st) {
-      r.mismatch(key, "object");
-      return;
-    }
+    if (auto st = fromJson(*v, rec); !st) return r.nestedError(st.error());
     out = std::move(rec);
   }
 }
 
 template <typename T>
-void nested(JsonReader& r, const char* key, T& out) {
+void nested(Reader& r, const char* key, T& out) {
   if (const Json* v = r.raw(key)) {
-    if (auto st = fromJson(*v, out); !st) r.mismatch(key, "object");
+    if (auto st = fromJson(*v, out); !st) r.nestedError(st.error());
   }
 }
 
-void timeField(JsonReader& r, const char* key, Time& out) {
-  if (const Json* v = r.raw(key)) {
-    auto t = timeFromJson(*v);
-    if (!t) return r.mismatch(key, "time");
-    out = *t;
-  }
-}
-
-void optTimeField(JsonReader& r, const char* key, std::optional<Time>& out) {
+void timeField(Reader& r, const char* key, Time& out) {
   if (const Json* v = r.raw(key)) {
     auto t = timeFromJson(*v);
     if (!t) return r.mismatch(key, "time");
@@ -45,7 +49,15 @@ void optTimeField(JsonReader& r, const char* key, std::optional<Time>& out) {
   }
 }
 
-void intList(JsonReader& r, const char* key, std::vector<int>& out) {
+void optTimeField(Reader& r, const char* key, std::optional<Time>& out) {
+  if (const Json* v = r.raw(key)) {
+    auto t = timeFromJson(*v);
+    if (!t) return r.mismatch(key, "time");
+    out = *t;
+  }
+}
+
+void intList(Reader& r, const char* key, std::vector<int>& out) {
   const Json* v = r.array(key);
   if (!v) return;
   out.clear();
@@ -62,7 +74,7 @@ void intList(JsonReader& r, const char* key, std::vector<int>& out) {
   }
 }
 
-void table(JsonReader& r, const char* key, Table& out) {
+void table(Reader& r, const char* key, Table& out) {
   const Json* v = r.object(key);
   if (!v) return;
   out.clear();
@@ -88,7 +100,7 @@ void putProtocol(Json& j, const ClientProtocolInfo& p) {
   putOmitEmpty(j, "capabilities", p.capabilities);
 }
 
-void readMetadata(JsonReader& r, ClientMetadata& m) {
+void readMetadata(Reader& r, ClientMetadata& m) {
   r.str("version", m.version);
   r.str("platform", m.platform);
   r.str("arch", m.arch);
@@ -97,7 +109,7 @@ void readMetadata(JsonReader& r, ClientMetadata& m) {
   r.str("build_date", m.build_date);
 }
 
-void readProtocol(JsonReader& r, ClientProtocolInfo& p) {
+void readProtocol(Reader& r, ClientProtocolInfo& p) {
   r.str("instance_id", p.instance_id);
   intList(r, "protocol_versions", p.protocol_versions);
   r.strList("capabilities", p.capabilities);
@@ -451,19 +463,19 @@ Json toJson(const APIErrorResponse& r) {
 // ---- decoders ----
 
 Status fromJson(const Json& j, ClientMetadata& out) {
-  JsonReader r(j, "ClientMetadata");
+  Reader r(j, "ClientMetadata");
   readMetadata(r, out);
   return r.status();
 }
 
 Status fromJson(const Json& j, ClientProtocolInfo& out) {
-  JsonReader r(j, "ClientProtocolInfo");
+  Reader r(j, "ClientProtocolInfo");
   readProtocol(r, out);
   return r.status();
 }
 
 Status fromJson(const Json& j, RegisterStartRequest& out) {
-  JsonReader r(j, "RegisterStartRequest");
+  Reader r(j, "RegisterStartRequest");
   r.str("client_name", out.client_name);
   r.str("platform", out.platform);
   r.str("arch", out.arch);
@@ -476,7 +488,7 @@ Status fromJson(const Json& j, RegisterStartRequest& out) {
 }
 
 Status fromJson(const Json& j, RegisterStartResponse& out) {
-  JsonReader r(j, "RegisterStartResponse");
+  Reader r(j, "RegisterStartResponse");
   r.str("pairing_id", out.pairing_id);
   r.str("pairing_code", out.pairing_code);
   timeField(r, "expires_at", out.expires_at);
@@ -485,13 +497,13 @@ Status fromJson(const Json& j, RegisterStartResponse& out) {
 }
 
 Status fromJson(const Json& j, RegisterPollRequest& out) {
-  JsonReader r(j, "RegisterPollRequest");
+  Reader r(j, "RegisterPollRequest");
   r.str("pairing_id", out.pairing_id);
   return r.status();
 }
 
 Status fromJson(const Json& j, RegisterPollResponse& out) {
-  JsonReader r(j, "RegisterPollResponse");
+  Reader r(j, "RegisterPollResponse");
   r.str("status", out.status);
   r.i64("poll_after_seconds", out.poll_after_seconds);
   r.str("client_id", out.client_id);
@@ -500,7 +512,7 @@ Status fromJson(const Json& j, RegisterPollResponse& out) {
 }
 
 Status fromJson(const Json& j, RuntimeConfigResponse& out) {
-  JsonReader r(j, "RuntimeConfigResponse");
+  Reader r(j, "RuntimeConfigResponse");
   r.str("client_name", out.client_name);
   r.i64("poll_interval_sec", out.poll_interval_sec);
   r.i64("max_parallel_downloads", out.max_parallel_downloads);
@@ -512,7 +524,7 @@ Status fromJson(const Json& j, RuntimeConfigResponse& out) {
 }
 
 Status fromJson(const Json& j, LeaseRequest& out) {
-  JsonReader r(j, "LeaseRequest");
+  Reader r(j, "LeaseRequest");
   r.str("client_id", out.client_id);
   readMetadata(r, out.metadata);
   readProtocol(r, out.protocol);
@@ -520,14 +532,14 @@ Status fromJson(const Json& j, LeaseRequest& out) {
 }
 
 Status fromJson(const Json& j, IRCSourceSelection& out) {
-  JsonReader r(j, "IRCSourceSelection");
+  Reader r(j, "IRCSourceSelection");
   r.str("mode", out.mode);
   r.strList("tried_source_ids", out.tried_source_ids);
   return r.status();
 }
 
 Status fromJson(const Json& j, ArchiveProcessing& out) {
-  JsonReader r(j, "ArchiveProcessing");
+  Reader r(j, "ArchiveProcessing");
   r.boolean("enabled", out.enabled);
   r.str("layout", out.layout);
   r.boolean("delete_original", out.delete_original);
@@ -536,14 +548,14 @@ Status fromJson(const Json& j, ArchiveProcessing& out) {
 }
 
 Status fromJson(const Json& j, QueryInfo& out) {
-  JsonReader r(j, "QueryInfo");
+  Reader r(j, "QueryInfo");
   r.str("name", out.name);
   r.str("query_id", out.query_id);
   return r.status();
 }
 
 Status fromJson(const Json& j, CounterInfo& out) {
-  JsonReader r(j, "CounterInfo");
+  Reader r(j, "CounterInfo");
   r.str("value", out.value);
   r.i64("numeric", out.numeric);
   r.i64("pad", out.pad);
@@ -552,33 +564,33 @@ Status fromJson(const Json& j, CounterInfo& out) {
 }
 
 Status fromJson(const Json& j, EffectiveSearch& out) {
-  JsonReader r(j, "EffectiveSearch");
+  Reader r(j, "EffectiveSearch");
   nested(r, "counter", out.counter);
   return r.status();
 }
 
 Status fromJson(const Json& j, Candidate& out) {
-  JsonReader r(j, "Candidate");
+  Reader r(j, "Candidate");
   r.str("title", out.title);
   r.str("candidate_id", out.candidate_id);
   return r.status();
 }
 
 Status fromJson(const Json& j, DedupeInfo& out) {
-  JsonReader r(j, "DedupeInfo");
+  Reader r(j, "DedupeInfo");
   r.str("dedupe_key", out.dedupe_key);
   return r.status();
 }
 
 Status fromJson(const Json& j, QualityInfo& out) {
-  JsonReader r(j, "QualityInfo");
+  Reader r(j, "QualityInfo");
   r.str("selected", out.selected);
   r.str("requested", out.requested);
   return r.status();
 }
 
 Status fromJson(const Json& j, IRCXDCCInfo& out) {
-  JsonReader r(j, "IRCXDCCInfo");
+  Reader r(j, "IRCXDCCInfo");
   r.str("host", out.host);
   r.i64("port", out.port);
   r.boolean("tls", out.tls);
@@ -597,7 +609,7 @@ Status fromJson(const Json& j, IRCXDCCInfo& out) {
 }
 
 Status fromJson(const Json& j, InstructionOutput& out) {
-  JsonReader r(j, "InstructionOutput");
+  Reader r(j, "InstructionOutput");
   r.str("dir", out.dir);
   r.str("filename_video", out.filename_video);
   r.str("filename_subtitle", out.filename_subtitle);
@@ -605,7 +617,7 @@ Status fromJson(const Json& j, InstructionOutput& out) {
 }
 
 Status fromJson(const Json& j, DownloadInstruction& out) {
-  JsonReader r(j, "DownloadInstruction");
+  Reader r(j, "DownloadInstruction");
   r.str("download_method", out.download_method);
   r.str("source_id", out.source_id);
   r.str("mode", out.mode);
@@ -624,7 +636,7 @@ Status fromJson(const Json& j, DownloadInstruction& out) {
 }
 
 Status fromJson(const Json& j, DownloadPayload& out) {
-  JsonReader r(j, "DownloadPayload");
+  Reader r(j, "DownloadPayload");
   nested(r, "instruction", out.instruction);
   if (r.raw("download_path")) {
     std::string s;
@@ -640,7 +652,7 @@ Status fromJson(const Json& j, DownloadPayload& out) {
 }
 
 Status fromJson(const Json& j, JobPayload& out) {
-  JsonReader r(j, "JobPayload");
+  Reader r(j, "JobPayload");
   r.i64("schema_version", out.schema_version);
   nested(r, "irc_source_selection", out.irc_source_selection);
   nested(r, "archive_processing", out.archive_processing);
@@ -653,7 +665,7 @@ Status fromJson(const Json& j, JobPayload& out) {
     for (const auto& item : *list) {
       Candidate c;
       if (auto st = fromJson(item, c); !st) {
-        r.mismatch("candidates", "[]Candidate");
+        r.nestedError(st.error());
         break;
       }
       out.candidates.push_back(std::move(c));
@@ -663,14 +675,14 @@ Status fromJson(const Json& j, JobPayload& out) {
 }
 
 Status fromJson(const Json& j, Lease& out) {
-  JsonReader r(j, "Lease");
+  Reader r(j, "Lease");
   r.str("attempt_id", out.attempt_id);
   timeField(r, "expires_at", out.expires_at);
   return r.status();
 }
 
 Status fromJson(const Json& j, LeasedJob& out) {
-  JsonReader r(j, "LeasedJob");
+  Reader r(j, "LeasedJob");
   r.str("job_id", out.job_id);
   r.str("type", out.type);
   nested(r, "payload", out.payload);
@@ -679,14 +691,14 @@ Status fromJson(const Json& j, LeasedJob& out) {
 }
 
 Status fromJson(const Json& j, LeaseResponse& out) {
-  JsonReader r(j, "LeaseResponse");
+  Reader r(j, "LeaseResponse");
   nested(r, "job", out.job);
   r.i64("retry_after_seconds", out.retry_after_seconds);
   return r.status();
 }
 
 Status fromJson(const Json& j, CompleteResult& out) {
-  JsonReader r(j, "CompleteResult");
+  Reader r(j, "CompleteResult");
   r.str("status", out.status);
   r.str("error", out.error);
   table(r, "data", out.data);
@@ -694,7 +706,7 @@ Status fromJson(const Json& j, CompleteResult& out) {
 }
 
 Status fromJson(const Json& j, CompleteRequest& out) {
-  JsonReader r(j, "CompleteRequest");
+  Reader r(j, "CompleteRequest");
   r.str("client_id", out.client_id);
   r.str("attempt_id", out.attempt_id);
   nested(r, "result", out.result);
@@ -702,7 +714,7 @@ Status fromJson(const Json& j, CompleteRequest& out) {
 }
 
 Status fromJson(const Json& j, DedupeClaimRequest& out) {
-  JsonReader r(j, "DedupeClaimRequest");
+  Reader r(j, "DedupeClaimRequest");
   r.str("client_id", out.client_id);
   r.str("job_id", out.job_id);
   r.str("attempt_id", out.attempt_id);
@@ -714,7 +726,7 @@ Status fromJson(const Json& j, DedupeClaimRequest& out) {
 }
 
 Status fromJson(const Json& j, DedupeClaimResponse& out) {
-  JsonReader r(j, "DedupeClaimResponse");
+  Reader r(j, "DedupeClaimResponse");
   r.str("status", out.status);
   r.str("claim_id", out.claim_id);
   timeField(r, "lease_expires_at", out.lease_expires_at);
@@ -724,7 +736,7 @@ Status fromJson(const Json& j, DedupeClaimResponse& out) {
 }
 
 Status fromJson(const Json& j, ProgressInfo& out) {
-  JsonReader r(j, "ProgressInfo");
+  Reader r(j, "ProgressInfo");
   r.str("phase", out.phase);
   r.i64("pct", out.pct);
   r.optI64("bytes_done", out.bytes_done);
@@ -734,7 +746,7 @@ Status fromJson(const Json& j, ProgressInfo& out) {
 }
 
 Status fromJson(const Json& j, HeartbeatRequest& out) {
-  JsonReader r(j, "HeartbeatRequest");
+  Reader r(j, "HeartbeatRequest");
   r.str("client_id", out.client_id);
   r.str("attempt_id", out.attempt_id);
   r.i64("extend_seconds", out.extend_seconds);
@@ -744,14 +756,14 @@ Status fromJson(const Json& j, HeartbeatRequest& out) {
 }
 
 Status fromJson(const Json& j, HeartbeatResponse& out) {
-  JsonReader r(j, "HeartbeatResponse");
+  Reader r(j, "HeartbeatResponse");
   r.boolean("ok", out.ok);
   timeField(r, "lease_expires_at", out.lease_expires_at);
   return r.status();
 }
 
 Status fromJson(const Json& j, APIErrorResponse& out) {
-  JsonReader r(j, "APIErrorResponse");
+  Reader r(j, "APIErrorResponse");
   r.str("message", out.message);
   r.str("error", out.error);
   optTimeField(r, "canceled_at", out.canceled_at);

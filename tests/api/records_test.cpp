@@ -99,8 +99,9 @@ TEST(Records, DecodeErrors) {
   EXPECT_FALSE(decode<HeartbeatResponse>("[]"));
   EXPECT_FALSE(decode<HeartbeatResponse>(R"({"ok":"yes"})"));
   EXPECT_FALSE(decode<HeartbeatResponse>(R"({"lease_expires_at":"tomorrow"})"));
-  EXPECT_FALSE(decode<LeaseResponse>(R"({"job":{"payload":{"download":{"instruction":{"mode":5}}}}})"))
-      << "a mismatch deep inside fails the whole answer";
+  auto deep = decode<LeaseResponse>(R"({"job":{"payload":{"download":{"instruction":{"mode":5}}}}})");
+  ASSERT_FALSE(deep) << "a mismatch deep inside fails the whole answer";
+  EXPECT_EQ(deep.error().text(), "json: cannot unmarshal into DownloadInstruction.mode of type string");
   EXPECT_FALSE(decode<DedupeClaimRequest>(R"({"meta":[1]})"));
   EXPECT_FALSE(decode<ClientProtocolInfo>(R"({"protocol_versions":[1,"2"]})"));
   EXPECT_TRUE(decode<HeartbeatResponse>("null")) << "null leaves the zero record";
