@@ -15,12 +15,10 @@
 
 namespace qm::download {
 
-using namespace std::chrono_literals;
-
-inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = 20s;
-inline constexpr std::chrono::nanoseconds kDefaultOfferTimeout = 120s;
-inline constexpr std::chrono::nanoseconds kDefaultDCCConnectTimeout = 20s;
-inline constexpr std::chrono::nanoseconds kDefaultResumeAcceptTimeout = 8s;
+inline constexpr std::chrono::nanoseconds kDefaultConnectTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::nanoseconds kDefaultOfferTimeout = std::chrono::seconds(120);
+inline constexpr std::chrono::nanoseconds kDefaultDCCConnectTimeout = std::chrono::seconds(20);
+inline constexpr std::chrono::nanoseconds kDefaultResumeAcceptTimeout = std::chrono::seconds(8);
 
 // Passed by value: the entry and the session work on their own copy. The passwords are never logged.
 struct XDCCOptions {
