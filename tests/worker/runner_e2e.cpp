@@ -122,6 +122,8 @@ TEST_F(RunnerE2E, ThreeHTTPJobsSucceedWithMatchingBytesAndNoPartialFiles) {
       EXPECT_FALSE(hb["json"].value("attempt_id", "").empty());
     }
   }
+  // A job that ends before the first heartbeat period sends none.
+  EXPECT_TRUE(server.requests("/api/client/v1/jobs/j3/heartbeat").empty());
   // The success reports' data keys come in ascending order.
   auto raw = server.requests("/api/client/v1/jobs/j1/complete");
   ASSERT_FALSE(raw.empty());
