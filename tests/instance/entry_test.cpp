@@ -1,6 +1,7 @@
 // The program as a user starts it: version request, start lines and the single-instance lock.
 #include <dirent.h>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,10 +54,64 @@ TEST(Entry, VersionRequestPrintsSixLinesAndTouchesNothing) {
 
 TEST(Entry, AnArgumentThatOnlyBeginsWithVersionIsNoVersionRequest) {
   TempDir dir;
-  Child app({QM_GUI_BINARY, "--version=1"}, isolated(dir));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(app.wait(0ms), -1) << "still running: it started normally";
-  EXPECT_NE(app.err().find("quillmoss client starting"), std::string::npos);
+  auto res = runProcess({QM_GUI_BINARY, "--version=1"}, isolated(dir));
+  EXPECT_EQ(res.status, 2) << "an unknown option, not a version request";
+  EXPECT_EQ(res.out, "");
+  EXPECT_NE(res.err.find("quillmoss client starting"), std::string::npos);
+}
+
+// Help and option errors: the listing goes to standard error; a secret from the environment shows nowhere.
+TEST(Entry, HelpAndOptionErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  for (const Case& c : {Case{{"--help"}, 0}, Case{{"-h"}, 0}, Case{{"--no-such-option"}, 2},
+                        Case{{"--max-concurrent", "many"}, 2}, Case{{"-heartbeat-extend=1x"}, 2}}) {
+    SCOPED_TRACE(c.args[0]);
+    TempDir dir;
+    std::vector<std::string> argv = {QM_GUI_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = isolated(dir);
+    env.push_back("CLIENT_TOKEN=s3cret");
+    auto res = runProcess(argv, env, 10s);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_NE(res.err.find("-server"), std::string::npos) << "the option listing:\n" << res.err;
+    EXPECT_NE(res.err.find("-re-pair"), std::string::npos);
+    EXPECT_EQ(res.err.find("s3cret"), std::string::npos) << res.err;
+    EXPECT_EQ(res.out.find("s3cret"), std::string::npos);
+  }
+}
+
+// The client token is sent with every request, so a server address that would carry it in clear ends the
+// program at bootstrap.
+TEST(Entry, BootstrapFailureEndsWithStatusOne) {
+  TempDir dir;
+  auto env = isolated(dir);
+  env.push_back("SERVER_BASE_URL=http://quillmoss.example");
+  auto res = runProcess({QM_GUI_BINARY}, env, 10s);
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.err.find("client bootstrap failed: SERVER_BASE_URL must use https"), std::string::npos)
+      << res.err;
+  EXPECT_NE(lastLine(res.err).find("SERVER_BASE_URL must use https"), std::string::npos)
+      << "the user-facing text comes last";
+}
+
+// A second build configured with -DQM_LANGUAGE=de, when the test run names it in QM_GUI_DE_BINARY.
+TEST(Entry, GermanBuildSaysAlreadyRunningInGerman) {
+  const char* de = std::getenv("QM_GUI_DE_BINARY");
+  if (!de || !*de) GTEST_SKIP() << "QM_GUI_DE_BINARY not set";
+  TempDir dir;
+  auto env = isolated(dir);
+  Child first({QM_GUI_BINARY}, env);
+  for (int i = 0; i < 300 && first.err().find("language=") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  auto second = runProcess({de}, env, 10s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(lastLine(second.err).find("quillmoss-gui läuft bereits"), std::string::npos) << second.err;
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(Entry, SecondInstanceExitsOneAndAKilledHolderFreesTheLock) {
