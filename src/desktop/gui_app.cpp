@@ -53,6 +53,8 @@ bool Window::initialise(const WindowOptions& o, GLFWwindow* share) {
   glfwWindowHint(GLFW_DECORATED, o.decorated ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FLOATING, o.floating ? GLFW_TRUE : GLFW_FALSE);
   glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_TRUE);
+  // Sizes are device-independent: on a scaled screen the window grows with its content scale.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, app_.id().c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, app_.id().c_str());
   native_ = glfwCreateWindow(std::max(1, o.width), std::max(1, o.height), o.title.c_str(), nullptr, share);
@@ -82,7 +84,8 @@ bool Window::initialise(const WindowOptions& o, GLFWwindow* share) {
   io.ConfigInputTextCursorBlink = false;  // a blinking caret would redraw forever
   float sx = 1, sy = 1;
   glfwGetWindowContentScale(native_, &sx, &sy);
-  setUpContext(std::max(1.0f, sy));
+  scale_ = std::max(1.0f, sy);
+  setUpContext(scale_);
   // Our own callbacks route each event to this window's context; the backend's would use whichever
   // context happens to be current.
   ImGui_ImplGlfw_InitForOpenGL(native_, false);
@@ -114,6 +117,14 @@ void Window::setTitle(std::string_view t) {
 }
 
 void Window::resize(int w, int h) {
+  if (native_) {
+    glfwSetWindowSize(native_, std::max(1, static_cast<int>(w * scale_)),
+                      std::max(1, static_cast<int>(h * scale_)));
+  }
+  invalidate();
+}
+
+void Window::resizePixels(int w, int h) {
   if (native_) glfwSetWindowSize(native_, std::max(1, w), std::max(1, h));
   invalidate();
 }

@@ -57,7 +57,8 @@ class Window {
 
   void setTitle(std::string_view title);
   const std::string& title() const { return title_; }
-  void resize(int width, int height);
+  void resize(int width, int height);  // device-independent units
+  void resizePixels(int width, int height);
   void move(int x, int y);
   void show();
   void hide();
@@ -96,6 +97,7 @@ class Window {
   Dialogs dialogs_;
   int framesWanted_ = 0;
   bool cursorInside_ = false;
+  float scale_ = 1.0f;
 
   static void onKey(GLFWwindow*, int, int, int, int);
   static void onChar(GLFWwindow*, unsigned int);

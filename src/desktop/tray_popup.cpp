@@ -102,7 +102,7 @@ void TrayMenuPopup::draw() {
     }
     const int x = std::clamp(anchorX_, 0, std::max(0, sw - w));
     const int y = anchorY_ + h > sh ? std::max(0, anchorY_ - h) : anchorY_;
-    window_->resize(w, h);
+    window_->resizePixels(w, h);
     window_->move(x, y);
   }
 }
