@@ -38,20 +38,29 @@ inline bool haveTools(std::initializer_list<const char*> tools) {
 class XServer {
  public:
   // A display is taken while the server named in its lock file lives; stale files are Xvfb's to replace.
-  static bool displayInUse(int n) {
+  static int lockOwner(int n) {
     std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
     int pid = 0;
-    if (!(lock >> pid) || pid <= 0) return false;
-    return ::kill(pid, 0) == 0;
+    return (lock >> pid) ? pid : 0;
+  }
+  static bool displayInUse(int n) {
+    const int pid = lockOwner(n);
+    return pid > 0 && ::kill(pid, 0) == 0;
   }
 
   XServer() {
     for (int n = 40; n < 99 && !dpy_; ++n) {
       if (displayInUse(n)) continue;
       display_ = ":" + std::to_string(n);
-      server_.emplace(std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      server_.emplace(
+          std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
+      // Only a server whose lock names our own process is ours: with tests running side by side, another
+      // test's server may have taken the number first.
       for (int i = 0; i < 100 && !dpy_; ++i) {
-        if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) dpy_ = XOpenDisplay(display_.c_str());
+        if (lockOwner(n) == server_->pid() &&
+            std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+          dpy_ = XOpenDisplay(display_.c_str());
+        }
         if (!dpy_) std::this_thread::sleep_for(50ms);
       }
       if (!dpy_) server_.reset();
