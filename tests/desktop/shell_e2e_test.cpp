@@ -117,6 +117,35 @@ TEST_F(ShellOnX, WithoutTrayHostClosingTheWindowQuits) {
   EXPECT_EQ(shell.wait(10s), 0) << shell.err();
 }
 
+TEST_F(ShellOnX, TrayHostStartedLaterStillGetsTheIcon) {
+  Child& shell = startShell({"--mode", "idle"});
+  auto window = x_->waitWindow("quillmoss-client", 5s);
+  ASSERT_TRUE(window);
+  std::this_thread::sleep_for(300ms);
+  startTray();
+  ASSERT_TRUE(dockedIcon()) << "the icon docks with a tray host that appears after the start";
+  std::this_thread::sleep_for(300ms);
+  x_->requestClose(*window);
+  for (int i = 0; i < 40 && x_->viewable(*window); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(x_->viewable(*window));
+  EXPECT_EQ(::kill(shell.pid(), 0), 0) << "with the icon shown, closing only hides the window";
+  shell.signal(SIGTERM);
+  EXPECT_EQ(shell.wait(10s), 0) << shell.err();
+}
+
+TEST_F(ShellOnX, TrayHostGoneClosingQuits) {
+  startTray();
+  Child& shell = startShell({"--mode", "idle"});
+  auto window = x_->waitWindow("quillmoss-client", 5s);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(dockedIcon());
+  tray_->signal(SIGTERM);
+  tray_->wait(5s);
+  std::this_thread::sleep_for(500ms);
+  x_->requestClose(*window);
+  EXPECT_EQ(shell.wait(10s), 0) << "without a tray host the window cannot come back, so closing quits";
+}
+
 TEST_F(ShellOnX, InterruptQuitsLikeTheTray) {
   Child& shell = startShell({"--mode", "download", "--no-tray"});
   ASSERT_TRUE(x_->waitWindow("quillmoss-client", 5s));
