@@ -7,7 +7,7 @@
 namespace qm::desktop {
 namespace {
 
-TEST(FormatBytes, Table) {
+TEST(DesktopFormatBytes, Table) {
   const std::pair<std::int64_t, const char*> cases[] = {
       {0, "0 B"},
       {-5, "0 B"},
@@ -25,7 +25,7 @@ TEST(FormatBytes, Table) {
   for (const auto& [n, want] : cases) EXPECT_EQ(formatBytes(n), want) << n;
 }
 
-TEST(FormatText, OrDashAndErrorSuffix) {
+TEST(DesktopFormatText, OrDashAndErrorSuffix) {
   EXPECT_EQ(orDash("  a b \n"), "a b");
   EXPECT_EQ(orDash(" \t "), "—");
   EXPECT_EQ(activityErrorSuffix(""), "");
@@ -34,7 +34,7 @@ TEST(FormatText, OrDashAndErrorSuffix) {
 
 using namespace std::chrono_literals;
 
-TEST(Notices, LastFourSecondsUnlessReplaced) {
+TEST(DesktopNotices, LastFourSecondsUnlessReplaced) {
   const NoticeBoard::Clock::time_point t0{};
   NoticeBoard b;
   EXPECT_FALSE(b.set("   ", t0));
@@ -49,7 +49,7 @@ TEST(Notices, LastFourSecondsUnlessReplaced) {
   EXPECT_EQ(b.current(), "");
 }
 
-TEST(Notices, SecondNoticeTwoSecondsLaterLastsItsFullTime) {
+TEST(DesktopNotices, SecondNoticeTwoSecondsLaterLastsItsFullTime) {
   const NoticeBoard::Clock::time_point t0{};
   NoticeBoard b;
   b.set("first", t0);
@@ -63,7 +63,7 @@ TEST(Notices, SecondNoticeTwoSecondsLaterLastsItsFullTime) {
   EXPECT_EQ(b.current(), "");
 }
 
-TEST(Notices, SameTextAgainIsNotExtended) {
+TEST(DesktopNotices, SameTextAgainIsNotExtended) {
   const NoticeBoard::Clock::time_point t0{};
   NoticeBoard b;
   b.set("Pairing code copied.", t0);

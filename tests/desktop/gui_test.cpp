@@ -39,7 +39,7 @@ class FakeTray final : public Tray {
   TrayMenu menu;
 };
 
-class Gui : public ::testing::Test {
+class DesktopGui : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::haveTools({"Xvfb"})) GTEST_SKIP() << "Xvfb missing";
@@ -68,7 +68,7 @@ class Gui : public ::testing::Test {
   LocalizerTexts texts_{localization::New("en")};
 };
 
-TEST_F(Gui, HandOffFromOtherThreadsAndIdleLoopDrawsNothing) {
+TEST_F(DesktopGui, HandOffFromOtherThreadsAndIdleLoopDrawsNothing) {
   window_->setContent([] {});
   window_->show();
   const auto gui = std::this_thread::get_id();
@@ -93,7 +93,7 @@ TEST_F(Gui, HandOffFromOtherThreadsAndIdleLoopDrawsNothing) {
   EXPECT_EQ(framesLater, framesAtRest) << "an idle window must not be redrawn";
 }
 
-TEST_F(Gui, TimersFireOnTimeAndStopWhenCancelled) {
+TEST_F(DesktopGui, TimersFireOnTimeAndStopWhenCancelled) {
   window_->show();
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration firedAfter{};
@@ -108,7 +108,7 @@ TEST_F(Gui, TimersFireOnTimeAndStopWhenCancelled) {
   EXPECT_LE(ticks, 6);
 }
 
-TEST_F(Gui, OpensOnlyWebAddressesWithTheOpener) {
+TEST_F(DesktopGui, OpensOnlyWebAddressesWithTheOpener) {
   qm::testing::TempDir dir;
   std::string opener =
       dir.write("opener.sh", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir.file("arg") + "\"\n");
@@ -129,7 +129,7 @@ TEST_F(Gui, OpensOnlyWebAddressesWithTheOpener) {
   EXPECT_EQ(dir.read("arg"), "https://srv.example/clients/new?pairing_code=A%20B");
 }
 
-TEST_F(Gui, DialogOutcomeArrivesAfterClosing) {
+TEST_F(DesktopGui, DialogOutcomeArrivesAfterClosing) {
   window_->show();
   std::optional<bool> outcome;
   gui::Dialogs::Custom c;
@@ -149,7 +149,7 @@ TEST_F(Gui, DialogOutcomeArrivesAfterClosing) {
   EXPECT_TRUE(window_->dialogs().empty());
 }
 
-class MainViewTest : public Gui {
+class DesktopMainView : public DesktopGui {
  protected:
   MainView& view() {
     if (!view_) view_ = std::make_unique<MainView>(*app_, window_, service_, ShellHooks{});
@@ -157,14 +157,14 @@ class MainViewTest : public Gui {
   }
   void TearDown() override {
     view_.reset();
-    Gui::TearDown();
+    DesktopGui::TearDown();
   }
   FakeService service_;
   FakeTray tray_;
   std::unique_ptr<MainView> view_;
 };
 
-TEST_F(MainViewTest, RefusedStartIsANoticeForFourSeconds) {
+TEST_F(DesktopMainView, RefusedStartIsANoticeForFourSeconds) {
   service_.snapshot.Paired = true;
   service_.startError = "client still stopping; retry start shortly";
   window_->show();
@@ -187,7 +187,7 @@ TEST_F(MainViewTest, RefusedStartIsANoticeForFourSeconds) {
   EXPECT_EQ(at4s, texts_.T("status.ready"));
 }
 
-TEST_F(MainViewTest, TrayIconIsSetOnlyWhenItChanges) {
+TEST_F(DesktopMainView, TrayIconIsSetOnlyWhenItChanges) {
   view().attachTray(&tray_);
   EXPECT_EQ(tray_.iconSets, 1);
   EXPECT_EQ(tray_.lastIcon, &trayImage(TrayIcon::Pending));
@@ -210,7 +210,7 @@ TEST_F(MainViewTest, TrayIconIsSetOnlyWhenItChanges) {
   EXPECT_EQ(tray_.iconSets, 4);
 }
 
-TEST_F(MainViewTest, UpdateOfferFollowsTheReleaseCheck) {
+TEST_F(DesktopMainView, UpdateOfferFollowsTheReleaseCheck) {
   view().attachTray(&tray_);
   ASSERT_EQ(tray_.menu.items.size(), 11u);
   EXPECT_EQ(tray_.item(8).label, "Version 1.4.2");
@@ -230,7 +230,7 @@ TEST_F(MainViewTest, UpdateOfferFollowsTheReleaseCheck) {
   EXPECT_FALSE(tray_.item(9).enabled);
 }
 
-TEST_F(MainViewTest, CloseRequestHidesWithTrayAndQuitsWithout) {
+TEST_F(DesktopMainView, CloseRequestHidesWithTrayAndQuitsWithout) {
   view().attachTray(&tray_);
   window_->show();
   view().onCloseRequest();
@@ -248,7 +248,7 @@ TEST_F(MainViewTest, CloseRequestHidesWithTrayAndQuitsWithout) {
   EXPECT_EQ(service_.stops, 1);
 }
 
-TEST_F(MainViewTest, QuitFromTrayPausesWithoutMinimizedNotice) {
+TEST_F(DesktopMainView, QuitFromTrayPausesWithoutMinimizedNotice) {
   view().attachTray(&tray_);
   window_->show();
   const std::string before = view().statusText();
@@ -261,7 +261,7 @@ TEST_F(MainViewTest, QuitFromTrayPausesWithoutMinimizedNotice) {
   EXPECT_EQ(view().statusText(), before);
 }
 
-TEST_F(MainViewTest, CopyCodeWithoutCodeLeavesClipboardAlone) {
+TEST_F(DesktopMainView, CopyCodeWithoutCodeLeavesClipboardAlone) {
   window_->show();
   app_->setClipboard("untouched");
   view().copyCode();
@@ -274,7 +274,7 @@ TEST_F(MainViewTest, CopyCodeWithoutCodeLeavesClipboardAlone) {
   EXPECT_EQ(app_->clipboard(), "QM7-4KD2");
 }
 
-TEST_F(MainViewTest, ViewsFollowTheSnapshot) {
+TEST_F(DesktopMainView, ViewsFollowTheSnapshot) {
   EXPECT_EQ(view().lastState(), UIState::Pairing) << "the view refreshes once when it is made";
   EXPECT_EQ(view().statusText(), texts_.T("status.not_paired"));
   service_.snapshot.Paired = true;

@@ -17,7 +17,7 @@ bool hasColour(const gui::Image& img, int r, int g, int b) {
   return false;
 }
 
-TEST(Images, SixNamedResourcesAreEmbedded) {
+TEST(DesktopImages, SixNamedResourcesAreEmbedded) {
   std::set<std::string> names;
   for (const Resource& r : resources()) {
     names.insert(std::string(r.name));
@@ -43,7 +43,7 @@ TEST(Images, SixNamedResourcesAreEmbedded) {
   EXPECT_NE(svg("quillmoss_qm.svg").find("width=\"39.1mm\" height=\"25.0mm\""), std::string::npos);
 }
 
-TEST(Images, DecodedIconsCarryTheirStateColours) {
+TEST(DesktopImages, DecodedIconsCarryTheirStateColours) {
   const gui::Image& app = appIcon();
   ASSERT_EQ(app.width, 1024);
   ASSERT_EQ(app.height, 1024);
@@ -57,7 +57,7 @@ TEST(Images, DecodedIconsCarryTheirStateColours) {
   EXPECT_FALSE(hasColour(trayImage(TrayIcon::Okay), 0xff, 0xd4, 0x2a));
 }
 
-TEST(Images, ScaledKeepsEdgesAndTransparency) {
+TEST(DesktopImages, ScaledKeepsEdgesAndTransparency) {
   gui::Image img{4, 2, {}};
   // Left half opaque red, right half transparent black.
   for (int y = 0; y < 2; ++y) {

@@ -21,7 +21,7 @@ using qm::desktop::testing::XServer;
 using qm::testing::Child;
 using qm::testing::runProcess;
 
-class ShellOnX : public ::testing::Test {
+class DesktopShellOnX : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "trayer", "xdotool"}) {
@@ -66,7 +66,7 @@ class ShellOnX : public ::testing::Test {
   std::optional<Child> shell_;
 };
 
-TEST_F(ShellOnX, PairingWindowDocksAndTrayQuitEndsWithZero) {
+TEST_F(DesktopShellOnX, PairingWindowDocksAndTrayQuitEndsWithZero) {
   startTray();
   const auto start = std::chrono::steady_clock::now();
   Child& shell = startShell({"--mode", "pairing"});
@@ -86,7 +86,7 @@ TEST_F(ShellOnX, PairingWindowDocksAndTrayQuitEndsWithZero) {
   EXPECT_TRUE(qm::contains(shell.err(), "first frame after"));
 }
 
-TEST_F(ShellOnX, CloseHidesWhileTrayShowsIconThenSignalQuits) {
+TEST_F(DesktopShellOnX, CloseHidesWhileTrayShowsIconThenSignalQuits) {
   startTray();
   Child& shell = startShell({"--mode", "idle"});
   auto window = x_->waitWindow("quillmoss-client", 5s);
@@ -108,7 +108,7 @@ TEST_F(ShellOnX, CloseHidesWhileTrayShowsIconThenSignalQuits) {
   EXPECT_EQ(shell.wait(10s), 0) << shell.err();
 }
 
-TEST_F(ShellOnX, WithoutTrayHostClosingTheWindowQuits) {
+TEST_F(DesktopShellOnX, WithoutTrayHostClosingTheWindowQuits) {
   Child& shell = startShell({"--mode", "pairing"});
   auto window = x_->waitWindow("quillmoss-client", 5s);
   ASSERT_TRUE(window);
@@ -117,7 +117,7 @@ TEST_F(ShellOnX, WithoutTrayHostClosingTheWindowQuits) {
   EXPECT_EQ(shell.wait(10s), 0) << shell.err();
 }
 
-TEST_F(ShellOnX, TrayHostStartedLaterStillGetsTheIcon) {
+TEST_F(DesktopShellOnX, TrayHostStartedLaterStillGetsTheIcon) {
   Child& shell = startShell({"--mode", "idle"});
   auto window = x_->waitWindow("quillmoss-client", 5s);
   ASSERT_TRUE(window);
@@ -133,7 +133,7 @@ TEST_F(ShellOnX, TrayHostStartedLaterStillGetsTheIcon) {
   EXPECT_EQ(shell.wait(10s), 0) << shell.err();
 }
 
-TEST_F(ShellOnX, TrayHostGoneClosingQuits) {
+TEST_F(DesktopShellOnX, TrayHostGoneClosingQuits) {
   startTray();
   Child& shell = startShell({"--mode", "idle"});
   auto window = x_->waitWindow("quillmoss-client", 5s);
@@ -146,7 +146,7 @@ TEST_F(ShellOnX, TrayHostGoneClosingQuits) {
   EXPECT_EQ(shell.wait(10s), 0) << "without a tray host the window cannot come back, so closing quits";
 }
 
-TEST_F(ShellOnX, InterruptQuitsLikeTheTray) {
+TEST_F(DesktopShellOnX, InterruptQuitsLikeTheTray) {
   Child& shell = startShell({"--mode", "download", "--no-tray"});
   ASSERT_TRUE(x_->waitWindow("quillmoss-client", 5s));
   shell.signal(SIGINT);

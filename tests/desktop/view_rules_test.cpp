@@ -25,7 +25,7 @@ Snapshot downloading(DownloadSnapshot d) {
   return s;
 }
 
-TEST(StatusLine, EveryCase) {
+TEST(DesktopStatusLine, EveryCase) {
   testing::FakeTexts t;
   struct Case {
     const char* name;
@@ -66,7 +66,7 @@ TEST(StatusLine, EveryCase) {
   for (const Case& c : cases) EXPECT_EQ(buildStatusLine(t, c.snapshot), c.want) << c.name;
 }
 
-TEST(StatusLine, DownloadOfUnpairedClientShowsPairingState) {
+TEST(DesktopStatusLine, DownloadOfUnpairedClientShowsPairingState) {
   testing::FakeTexts t;
   Snapshot s;
   s.ActiveDownload = DownloadSnapshot{"f", 1, 2, 0, 0};
@@ -74,7 +74,7 @@ TEST(StatusLine, DownloadOfUnpairedClientShowsPairingState) {
   EXPECT_EQ(deriveUIState(s), UIState::Pairing);
 }
 
-TEST(Actions, TableAndTrayIcon) {
+TEST(DesktopActions, TableAndTrayIcon) {
   struct Case {
     const char* name;
     Snapshot snapshot;
@@ -117,7 +117,7 @@ TEST(Actions, TableAndTrayIcon) {
   EXPECT_EQ(trayIconKey(TrayIcon::Pending), "pending");
 }
 
-TEST(Views, TitleStatePairingAndDownload) {
+TEST(DesktopViews, TitleStatePairingAndDownload) {
   testing::FakeTexts t;
   Snapshot s;
   s.ClientName = "   ";
@@ -149,7 +149,7 @@ TEST(Views, TitleStatePairingAndDownload) {
   EXPECT_EQ(downloadView(paired()).file, "");
 }
 
-TEST(Tray, MenuOrderAndUpdateItem) {
+TEST(DesktopTray, MenuOrderAndUpdateItem) {
   testing::FakeTexts t;
   auto items = trayMenuModel(t, "1.4.0", "[update.available_short]", false);
   std::vector<std::string> labels;

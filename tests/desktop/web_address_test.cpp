@@ -5,7 +5,7 @@
 namespace qm::desktop {
 namespace {
 
-TEST(PairingURL, Cases) {
+TEST(DesktopPairingURL, Cases) {
   struct Case {
     const char* address;
     const char* code;
@@ -28,7 +28,7 @@ TEST(PairingURL, Cases) {
   for (const Case& c : cases) EXPECT_EQ(buildPairingURL(c.address, c.code), c.want) << c.address;
 }
 
-TEST(PairingURL, OnlyAbsoluteWebAddressesAreOpened) {
+TEST(DesktopPairingURL, OnlyAbsoluteWebAddressesAreOpened) {
   auto ok = pairingAddressToOpen("https://srv.example/clients/new", "AB");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "https://srv.example/clients/new?pairing_code=AB");
@@ -47,7 +47,7 @@ TEST(PairingURL, OnlyAbsoluteWebAddressesAreOpened) {
   EXPECT_FALSE(webAddressToOpen(""));
 }
 
-TEST(Query, DecodeAndEncode) {
+TEST(DesktopQuery, DecodeAndEncode) {
   auto q = parseQuery("b=2&a=1&a=0&sp=a+b&pct=%41%2B&semi=1;2&&novalue");
   EXPECT_EQ(q["a"], (std::vector<std::string>{"1", "0"}));
   EXPECT_EQ(q["sp"], (std::vector<std::string>{"a b"}));

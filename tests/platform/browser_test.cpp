@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Browser, OnlyAbsoluteWebAddressesPass) {
+TEST(PlatformBrowser, OnlyAbsoluteWebAddressesPass) {
   struct Case {
     const char* address;
     bool ok;
@@ -35,7 +35,7 @@ TEST(Browser, OnlyAbsoluteWebAddressesPass) {
   }
 }
 
-class FakeOpener : public ::testing::Test {
+class PlatformFakeOpener : public ::testing::Test {
  protected:
   std::string opener(const std::string& body) {
     std::string path = dir.write("opener.sh", "#!/bin/sh\n" + body + "\n");
@@ -45,7 +45,7 @@ class FakeOpener : public ::testing::Test {
   testing::TempDir dir;
 };
 
-TEST_F(FakeOpener, HandsTheAddressAsOneArgument) {
+TEST_F(PlatformFakeOpener, HandsTheAddressAsOneArgument) {
   std::string args = dir.file("args");
   std::string prog = opener("for a in \"$@\"; do printf '[%s]' \"$a\"; done > '" + args + "'");
   ASSERT_TRUE(openInBrowser(Context(), "https://h/p?a=1&b=$(x);y", prog));
@@ -56,7 +56,7 @@ TEST_F(FakeOpener, HandsTheAddressAsOneArgument) {
   EXPECT_EQ(dir.read("args"), "[https://h/p?a=1&b=$(x);y]");  // never started
 }
 
-TEST_F(FakeOpener, FailureAndForegroundBrowser) {
+TEST_F(PlatformFakeOpener, FailureAndForegroundBrowser) {
   auto failed = openInBrowser(Context(), "https://h/", opener("echo 'no method available' >&2; exit 3"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),

@@ -28,7 +28,7 @@ Result<SpawnResult> sh(const Context& ctx, const std::string& script, SpawnOptio
   return runProgram(ctx, options);
 }
 
-TEST(Spawn, CapturesOutputStatusAndSignal) {
+TEST(PlatformSpawn, CapturesOutputStatusAndSignal) {
   auto r = sh(Context(), "printf out; printf err >&2; exit 3");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "out");
@@ -41,7 +41,7 @@ TEST(Spawn, CapturesOutputStatusAndSignal) {
   EXPECT_EQ(killed->signal, SIGTERM);
 }
 
-TEST(Spawn, ArgumentsAreNeverShellText) {
+TEST(PlatformSpawn, ArgumentsAreNeverShellText) {
   SpawnOptions o;
   o.argv = {"printf", "%s|", "a b", "$(echo no)", "; rm -rf /"};
   auto r = runProgram(Context(), o);
@@ -49,7 +49,7 @@ TEST(Spawn, ArgumentsAreNeverShellText) {
   EXPECT_EQ(r->out, "a b|$(echo no)|; rm -rf /|");
 }
 
-TEST(Spawn, StdinIsEmptyAndEnvAndWorkDirApply) {
+TEST(PlatformSpawn, StdinIsEmptyAndEnvAndWorkDirApply) {
   testing::TempDir dir;
   SpawnOptions o;
   o.env = {"QM_SPAWN_PROBE=yes"};
@@ -61,7 +61,7 @@ TEST(Spawn, StdinIsEmptyAndEnvAndWorkDirApply) {
   EXPECT_EQ(r->out, "yes\n" + std::string(real) + "\n");
 }
 
-TEST(Spawn, OutputBeyondTheLimitIsDroppedWithoutBlockingTheChild) {
+TEST(PlatformSpawn, OutputBeyondTheLimitIsDroppedWithoutBlockingTheChild) {
   SpawnOptions o;
   o.stdoutLimit = 1000;
   // 4 MiB is far more than a pipe holds: a reader that stopped reading would dead-lock here.
@@ -72,7 +72,7 @@ TEST(Spawn, OutputBeyondTheLimitIsDroppedWithoutBlockingTheChild) {
   EXPECT_EQ(r->err, "done\n");
 }
 
-TEST(Spawn, StreamsToConsumerAndStopsWhenItRefuses) {
+TEST(PlatformSpawn, StreamsToConsumerAndStopsWhenItRefuses) {
   std::size_t seen = 0;
   SpawnOptions o;
   o.onStdout = [&](std::string_view chunk) {
@@ -92,7 +92,7 @@ TEST(Spawn, StreamsToConsumerAndStopsWhenItRefuses) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-TEST(Spawn, CancellationKillsTheGroupAndReaps) {
+TEST(PlatformSpawn, CancellationKillsTheGroupAndReaps) {
   testing::TempDir dir;
   std::string pidFile = dir.file("grandchild.pid");
   auto [ctx, cancel] = withTimeout(Context(), 300ms);
@@ -114,7 +114,7 @@ TEST(Spawn, CancellationKillsTheGroupAndReaps) {
   cancel();
 }
 
-TEST(Spawn, MissingProgramAndEndedContext) {
+TEST(PlatformSpawn, MissingProgramAndEndedContext) {
   SpawnOptions o;
   o.argv = {"qm-no-such-program-here"};
   auto r = runProgram(Context(), o);
