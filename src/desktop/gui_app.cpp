@@ -92,6 +92,13 @@ bool Window::initialise(const WindowOptions& o, GLFWwindow* share) {
   ImGui_ImplOpenGL2_Init();
   ImGui::SetCurrentContext(previous);
   if (!app_.options_.icon.empty()) setIcon(app_.options_.icon);
+  dialogs_.setEnsureRoom([this](int w, int h) {
+    int cw = 0, ch = 0;
+    glfwGetWindowSize(native_, &cw, &ch);
+    const int pw = static_cast<int>(static_cast<float>(w) * scale_),
+              ph = static_cast<int>(static_cast<float>(h) * scale_);
+    if (pw > cw || ph > ch) resizePixels(std::max(cw, pw), std::max(ch, ph));
+  });
   framesWanted_ = kSettleFrames;
   return true;
 }

@@ -188,6 +188,9 @@ void Dialogs::drawFrom(std::size_t index) {
   Open& d = *stack_[index];
   const std::string name = d.spec.title + "##dialog" + std::to_string(d.id);
   if (!d.closing && !ImGui::IsPopupOpen(name.c_str())) ImGui::OpenPopup(name.c_str());
+  if (d.framesDrawn == 0 && d.spec.width > 0 && d.spec.height > 0 && ensureRoom_) {
+    ensureRoom_(d.spec.width + 16, d.spec.height + 16);
+  }
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   const ImVec2 center(display.x * 0.5f, display.y * 0.5f);
   ImGui::SetNextWindowPos(center, ImGuiCond_Always, ImVec2(0.5f, 0.5f));

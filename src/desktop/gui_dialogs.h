@@ -59,6 +59,10 @@ class Dialogs {
 
   static DialogTexts& texts();
 
+  // Set by the window: grows it when a dialog asks for more room than it has (sizes in device-independent
+  // units).
+  void setEnsureRoom(std::function<void(int width, int height)> fn) { ensureRoom_ = std::move(fn); }
+
   // Draws the open dialogs; called by the window after its content.
   void draw();
 
@@ -75,6 +79,7 @@ class Dialogs {
 
   std::vector<std::unique_ptr<Open>> stack_;
   Id nextId_ = 1;
+  std::function<void(int, int)> ensureRoom_;
 };
 
 }  // namespace qm::desktop::gui

@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
     folder.onTap();
   } else if (dialog == "custom") {
     Dialogs::Custom c;
-    c.title = "Settings";
-    c.width = 680;
-    c.height = 520;
+    c.title = "IRC settings";
+    c.width = 950;
+    c.height = 700;
     c.confirmText = "Save";
     c.dismissText = "Cancel";
     c.content = [&] {
