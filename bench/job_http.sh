@@ -7,8 +7,9 @@
 #   bench/job_http.sh [build-dir]        default: build/release, else build/dev
 #   SIZE_MIB=1024 IDLE_SECONDS=60 bench/job_http.sh
 #
-# The runner is the job runner of the worker's end-to-end test binary in its agent mode, talking to the test
-# server program; nginx serves the file on loopback.
+# The client is the headless quillmoss-agent program (bootstrap, service, job runner), or, when that is not
+# built, the job runner of the worker's end-to-end test binary in its agent mode; it talks to the test server
+# program, and nginx serves the file on loopback.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,7 +17,8 @@ build=${1:-}
 if [[ -z "$build" ]]; then
   for b in "$here/build/release" "$here/build/dev"; do [[ -x "$b/tests/worker/worker_e2e" ]] && build=$b && break; done
 fi
-agent=$build/tests/worker/worker_e2e
+agent=$build/tools/quillmoss-agent/quillmoss-agent
+[[ -x "$agent" ]] || agent=$build/tests/worker/worker_e2e
 fake=$build/tools/fake-server/quillmoss-fake-server
 for f in "$agent" "$fake"; do [[ -x "$f" ]] || { echo "missing $f (build worker_e2e and quillmoss-fake-server)" >&2; exit 1; }; done
 command -v nginx >/dev/null || { echo "nginx not installed" >&2; exit 1; }
@@ -75,10 +77,17 @@ start_server() {  # start_server <scenario> -> base address in $base
   base=$(cat "$addr")
 }
 run_agent() {  # run_agent <base> <downloads> -> pid in $agent_pid
-  cat > "$work/agent.json" <<JSON
+  if [[ "$agent" == */quillmoss-agent ]]; then
+    local home=$work/home.$RANDOM
+    mkdir -p "$home"
+    XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data HOME=$home SERVER_BASE_URL=$1 DOWNLOAD_DIR=$2 \
+      CLIENT_ID=c1 CLIENT_TOKEN=t1 "$agent" > "$work/agent.log" 2>&1 &
+  else
+    cat > "$work/agent.json" <<JSON
 {"base":"$1","downloads":"$2","journal":"$work/journal","product_timing":true}
 JSON
-  QM_RUNNER_AGENT="$work/agent.json" "$agent" --gtest_filter=RunnerE2EAgent.ServeUntilKilled > "$work/agent.log" 2>&1 &
+    QM_RUNNER_AGENT="$work/agent.json" "$agent" --gtest_filter=RunnerE2EAgent.ServeUntilKilled > "$work/agent.log" 2>&1 &
+  fi
   agent_pid=$!; pids+=($agent_pid)
 }
 
@@ -102,8 +111,8 @@ got=$(openssl dgst -sha256 -r "$work/downloads/big.bin" | cut -d' ' -f1)
 grep -q '"status":"SUCCESS"' "$work/requests.jsonl" || { echo "no SUCCESS report" >&2; exit 1; }
 rm -f "$work/downloads/big.bin"
 
-printf 'job_http: %d MiB  curl+sha256sum %.2f s  runner %.2f s  ratio %.3f (target <= 1.15)\n' \
-  "$size_mib" "$ref" "$ours" "$(echo "$ours / $ref" | bc -l)"
+printf 'job_http: %d MiB  curl+sha256sum %.2f s  %s %.2f s  ratio %.3f (target <= 1.15)\n' \
+  "$size_mib" "$ref" "$(basename "$agent")" "$ours" "$(echo "$ours / $ref" | bc -l)"
 
 # Idle: an empty queue polled every 2 s.
 cat > "$work/idle.json" <<JSON
