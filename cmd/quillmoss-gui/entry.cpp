@@ -1,10 +1,6 @@
 #include "entry.h"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -12,35 +8,35 @@
 #include "base/log.h"
 #include "buildinfo/buildinfo.h"
 #include "config/load.h"
+#include "desktop/shell.h"
 #include "instance/lock.h"
 #include "localization/localizer.h"
 
 namespace qm::entry {
 namespace {
 
-// How long the exit waits for an interrupted job to be released to the server.
-constexpr auto kStopWait = std::chrono::seconds(7);
+// The desktop shell's view of the service.
+class ServiceShell final : public desktop::ShellService {
+ public:
+  explicit ServiceShell(app::Service& service) : s_(service) {}
+  localization::Localizer Localizer() const override { return s_.Localizer(); }
+  std::string Version() const override { return s_.BuildInfo().Version; }
+  observe::Snapshot Snapshot() const override { return s_.Snapshot(); }
+  Status Start() override { return s_.Start(); }
+  Status Stop() override { return s_.Stop(); }
+  Status StartRePair() override { return s_.StartRePair(); }
+  update::Status UpdateStatus() const override { return s_.UpdateStatus(); }
+  void RunUpdateChecker(const Context& ctx) override { s_.RunUpdateChecker(ctx); }
+  bool WaitStopped(std::chrono::milliseconds limit) override {
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
+    bool ended = s_.WaitStopped(ctx).has_value();
+    cancel.cancel();
+    return ended;
+  }
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Stands where the desktop shell's Run will be called: it returns when the user quits. Until the shell is
-// wired in, the program runs without a window and quits on SIGINT or SIGTERM. The signals are blocked in
-// every thread (the mask is set before bootstrap starts any), so only this wait receives them.
-void runShell(app::Service& service) {
-  sigset_t set = stopSignals();
-  int sig = 0;
-  sigwait(&set, &sig);
-  (void)service.Stop();
-  auto [ctx, cancel] = withTimeout(Context::background(), kStopWait);
-  (void)service.WaitStopped(ctx);
-  cancel.cancel();
-}
+ private:
+  app::Service& s_;
+};
 
 }  // namespace
 
@@ -59,9 +55,6 @@ int Main(const std::vector<std::string>& args) {
     std::fflush(stdout);
     return 0;
   }
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
   for (const auto& line : info.StartLogLines()) log::line(line);
   const localization::Localizer loc = localization::New(info.Language);
 
@@ -89,7 +82,15 @@ int Main(const std::vector<std::string>& args) {
     log::fatal(loc.UserError(boot.error()));
   }
 
-  runShell(*boot->service);
+  // The shell starts the service, runs the release check and the window until the user quits (the tray's
+  // Quit, or SIGINT/SIGTERM), then pauses the service and waits a bounded time for the run to end.
+  ServiceShell shell(*boot->service);
+  desktop::ShellDeps deps;
+  deps.service = &shell;
+  if (auto st = desktop::Run(Context::background(), deps); !st) {
+    log::printf("desktop client stopped with error: {}", st.error());
+    log::fatal(loc.UserError(st.error()));
+  }
   boot->service.reset();
   (void)lock->Release();
   return 0;

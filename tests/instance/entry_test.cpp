@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "desktop/xserver.h"
+#include "fake_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,9 +19,16 @@ using qm::testing::Child;
 using qm::testing::runProcess;
 using qm::testing::TempDir;
 
-std::vector<std::string> isolated(const TempDir& dir) {
-  return {"XDG_CONFIG_HOME=" + dir.path() + "/config", "HOME=" + dir.path() + "/home", "DISPLAY="};
+std::vector<std::string> isolated(const TempDir& dir, const std::string& display = "") {
+  return {"XDG_CONFIG_HOME=" + dir.path() + "/config", "XDG_DATA_HOME=" + dir.path() + "/data",
+          "HOME=" + dir.path() + "/home", "DISPLAY=" + display};
 }
+
+// The program runs its window until it is told to quit, so a running instance needs a display.
+#define NEED_DISPLAY(x)                                                           \
+  if (!qm::desktop::testing::haveTools({"Xvfb"})) GTEST_SKIP() << "Xvfb missing"; \
+  qm::desktop::testing::XServer x;                                                \
+  ASSERT_TRUE(x.ok()) << "no private X server"
 
 int countEntries(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
@@ -101,8 +110,9 @@ TEST(Entry, BootstrapFailureEndsWithStatusOne) {
 TEST(Entry, GermanBuildSaysAlreadyRunningInGerman) {
   const char* de = std::getenv("QM_GUI_DE_BINARY");
   if (!de || !*de) GTEST_SKIP() << "QM_GUI_DE_BINARY not set";
+  NEED_DISPLAY(x);
   TempDir dir;
-  auto env = isolated(dir);
+  auto env = isolated(dir, x.display());
   Child first({QM_GUI_BINARY}, env);
   for (int i = 0; i < 300 && first.err().find("language=") == std::string::npos; ++i)
     std::this_thread::sleep_for(10ms);
@@ -110,13 +120,15 @@ TEST(Entry, GermanBuildSaysAlreadyRunningInGerman) {
   auto second = runProcess({de}, env, 10s);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(lastLine(second.err).find("quillmoss-gui läuft bereits"), std::string::npos) << second.err;
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", 15s));
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
 
 TEST(Entry, SecondInstanceExitsOneAndAKilledHolderFreesTheLock) {
+  NEED_DISPLAY(x);
   TempDir dir;
-  auto env = isolated(dir);
+  auto env = isolated(dir, x.display());
   std::string lockFile = dir.path() + "/config/quillmoss/quillmoss-gui.lock";
   auto first = std::make_unique<Child>(std::vector<std::string>{QM_GUI_BINARY}, env);
   for (int i = 0; i < 200 && first->err().find("language=") == std::string::npos; ++i)
@@ -140,8 +152,38 @@ TEST(Entry, SecondInstanceExitsOneAndAKilledHolderFreesTheLock) {
   for (int i = 0; i < 200 && runProcess({"cat", lockFile}).out != std::to_string(third.pid()) + "\n"; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runProcess({"cat", lockFile}).out, std::to_string(third.pid()) + "\n");
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", 15s)) << "the desktop window opens\n" << third.err();
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(), 0);
+}
+
+// The desktop program against the test server: it pairs (banner on standard output), leases, and quits
+// cleanly on SIGTERM; without a display it ends with status 1.
+TEST(Entry, DesktopProgramPairsAndLeasesWithTheTestServer) {
+  NEED_DISPLAY(x);
+  qm::fakeserver::FakeServer server;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.loadScenario(qm::Json{{"pairing",
+                                            {{"poll_after_seconds", 1},
+                                             {"codes", {"GUI-777"}},
+                                             {"sessions", qm::Json::array({qm::Json::array({"APPROVED"})})}}},
+                                           {"lease", {{"retry_after_seconds", 30}}}}));
+  TempDir dir;
+  auto env = isolated(dir, x.display());
+  env.push_back("SERVER_BASE_URL=" + server.baseURL());
+  env.push_back("DOWNLOAD_DIR=" + dir.path() + "/downloads");
+  env.push_back("QUILLMOSS_WEBUI=1");  // switched off by the program whatever the environment says
+  Child app({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", QM_GUI_BINARY, dir.file("stdout")}, env);
+  ASSERT_TRUE(server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/jobs/lease"; }, 20s))
+      << app.err();
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", 15s));
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(15s), 0) << app.err();
+  EXPECT_NE(dir.read("stdout").find(">>>  GUI-777  <<<"), std::string::npos);
+
+  auto res = runProcess({QM_GUI_BINARY}, isolated(dir), 20s);
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.err.find("desktop client stopped with error: "), std::string::npos) << res.err;
 }
 
 }  // namespace
