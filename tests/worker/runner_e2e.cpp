@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "base/log.h"
 #include "support/nginx.h"
@@ -259,30 +260,57 @@ TEST_F(RunnerE2E, KilledMidTransferResumesWithRangeAndShowsTheInterruptedAttempt
   startNginx("1m");
   std::string sha = serveFile("big.bin", kSlowSize, 11);
   Json job = httpJob("jk", nginx->url("/big.bin"), "big.bin", kSlowSize);
-  // Listed twice: the killed process holds the first lease, the restarted runner gets the second.
+  // Listed twice: the killed process holds the first lease, the restarted one gets the second.
   startServer(scenarioWith(Json::array({job, job})));
   if (HasFatalFailure() || IsSkipped()) return;
 
-  Json cfg{{"base", server.baseURL()}, {"downloads", dirs.downloads}, {"journal", dirs.journal}};
-  std::string cfgPath = tmp.write("agent.json", dumpCompact(cfg));
+  // The client is the headless agent program when it is built, else a runner in this binary's agent mode; the
+  // same one is started again after the kill.
+  const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
+  const bool realAgent = fileExists(agentBinary);
+  RecordProperty("client", realAgent ? "quillmoss-agent" : "runner agent mode");
+  std::string journalDir = dirs.journal;
+  std::vector<std::string> argv, env;
+  if (realAgent) {
+    std::string home = tmp.file("home");
+    journalDir = home + "/config/quillmoss/download-journal";
+    argv = {agentBinary};
+    env = {"XDG_CONFIG_HOME=" + home + "/config",
+           "XDG_DATA_HOME=" + home + "/data",
+           "HOME=" + home,
+           "SERVER_BASE_URL=" + server.baseURL(),
+           "DOWNLOAD_DIR=" + dirs.downloads,
+           "CLIENT_ID=c1",
+           "CLIENT_TOKEN=t1"};
+  } else {
+    Json cfg{{"base", server.baseURL()}, {"downloads", dirs.downloads}, {"journal", dirs.journal}};
+    argv = {selfExe(), "--gtest_filter=RunnerE2EAgent.ServeUntilKilled"};
+    env = {"QM_RUNNER_AGENT=" + tmp.write("agent.json", dumpCompact(cfg))};
+  }
+  auto attemptsSeen = [&] {
+    std::set<std::string> ids;
+    for (auto& hb : server.requests("/api/client/v1/jobs/jk/heartbeat")) {
+      if (hb.contains("json")) ids.insert(hb["json"].value("attempt_id", ""));
+    }
+    return ids;
+  };
+
   std::string part = dirs.downloads + "/big.bin.part";
   {
-    qm::testing::Child agent({selfExe(), "--gtest_filter=RunnerE2EAgent.ServeUntilKilled"},
-                             {"QM_RUNNER_AGENT=" + cfgPath});
-    ASSERT_TRUE(waitUntil([&] { return fileSize(part) >= (1 << 20); }, 20s)) << agent.err();
-    agent.signal(SIGKILL);
-    agent.wait();
+    qm::testing::Child first(argv, env);
+    ASSERT_TRUE(waitUntil([&] { return fileSize(part) >= (1 << 20); }, 20s)) << first.err();
+    first.signal(SIGKILL);
+    first.wait();
   }
   std::int64_t left = fileSize(part);
   ASSERT_GT(left, 0);
   ASSERT_LT(left, static_cast<std::int64_t>(kSlowSize));
+  const std::size_t before = attemptsSeen().size();
 
-  auto runner = makeRunner(server.baseURL(), dirs);
-  RunThread run(*runner);
+  qm::testing::Child second(argv, env);
   // While the second attempt runs, its receipt shows the first one as interrupted.
-  ASSERT_TRUE(
-      waitUntil([&] { return server.requests("/api/client/v1/jobs/jk/heartbeat").size() >= 2; }, 20s));
-  auto receipt = DownloadJournal{dirs.journal}.Load("c1", "jk");
+  ASSERT_TRUE(waitUntil([&] { return attemptsSeen().size() > before; }, 20s)) << second.err();
+  auto receipt = DownloadJournal{journalDir}.Load("c1", "jk");
   ASSERT_TRUE(receipt && receipt->has_value());
   const auto& attempts = (*receipt)->attempts;
   ASSERT_EQ(attempts.size(), 2u);
@@ -290,8 +318,7 @@ TEST_F(RunnerE2E, KilledMidTransferResumesWithRangeAndShowsTheInterruptedAttempt
   EXPECT_EQ(attempts[0].errorCode, "client_interrupted");
   EXPECT_TRUE(attempts[1].open());
 
-  ASSERT_TRUE(server.waitCompletions("jk", 1, 30s));
-  run.stop("shutdown");
+  ASSERT_TRUE(server.waitCompletions("jk", 1, 30s)) << second.err();
   auto results = server.completions("jk");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].value("status", ""), "SUCCESS");
