@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -19,11 +20,6 @@ namespace qm::worker {
 namespace {
 
 using std::chrono::nanoseconds;
-
-// The outcome of one pass's wait: false when the run context ended during it.
-bool waitFor(const Context& ctx, nanoseconds d) {
-  return ctx.wait_for(d);
-}
 
 bool sourceChangeAllowed(const api::JobPayload& payload, const api::DownloadInstruction& inst) {
   const auto& sel = payload.irc_source_selection;
@@ -55,13 +51,12 @@ Status Runner::Run(const Context& ctx) {
 
   std::optional<std::chrono::steady_clock::time_point> lastRefresh;
   // A refusal of the credentials: counts, and after the third ends the run; else waits the retry delay.
-  auto refused = [&](const Error& err) -> std::optional<Status> {
+  auto refused = [&]() -> std::optional<Status> {
     ++refusals;
     if (refusals >= 3) return fail(ErrAuthenticationSuspended);
     log::printf("server rejected client authentication ({}/3); retry in {}", refusals,
                 formatDuration(retryDelay));
-    if (!waitFor(ctx, retryDelay)) return fail(ctx.errOrCanceled());
-    (void)err;
+    if (!ctx.wait_for(retryDelay)) return fail(ctx.errOrCanceled());
     return std::nullopt;
   };
 
@@ -77,7 +72,7 @@ Status Runner::Run(const Context& ctx) {
         return fail(ErrClientRevokedOrDeleted);
       } else if (api::IsAuthDenied(st.error())) {
         obs.Poll(false, now(), st.error());
-        if (auto end = refused(st.error())) return *end;
+        if (auto end = refused()) return *end;
         continue;
       } else {
         refusals = 0;
@@ -92,13 +87,13 @@ Status Runner::Run(const Context& ctx) {
       obs.Error(err);
       if (api::IsRevoked(err)) return fail(ErrClientRevokedOrDeleted);
       if (api::IsAuthDenied(err)) {
-        if (auto end = refused(err)) return *end;
+        if (auto end = refused()) return *end;
         continue;
       }
       refusals = 0;
       nanoseconds delay = backoff.Next();
       log::printf("lease error: {} (sleep {})", err, formatDuration(delay));
-      if (!waitFor(ctx, delay)) return fail(ctx.errOrCanceled());
+      if (!ctx.wait_for(delay)) return fail(ctx.errOrCanceled());
       continue;
     }
     backoff.reset();
@@ -108,12 +103,13 @@ Status Runner::Run(const Context& ctx) {
     if (!lease->job) {
       obs.JobCleared();
       nanoseconds wait = std::chrono::seconds(2);
+      constexpr std::int64_t kDaySeconds = 24 * 3600;
       if (lease->retry_after_seconds > 0) {
-        wait = std::chrono::seconds(lease->retry_after_seconds);
+        wait = std::chrono::seconds(std::min(lease->retry_after_seconds, kDaySeconds));
       } else if (auto poll = currentRuntimeConfig().PollInterval(); poll > nanoseconds::zero()) {
-        wait = poll;
+        wait = clampServerWait(poll);
       }
-      if (!waitFor(ctx, wait)) return fail(ctx.errOrCanceled());
+      if (!ctx.wait_for(wait)) return fail(ctx.errOrCanceled());
       continue;
     }
 

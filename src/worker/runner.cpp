@@ -21,6 +21,11 @@ runtime::Config Runner::currentRuntimeConfig() const {
   return c.WithDefaults();
 }
 
+std::chrono::nanoseconds clampServerWait(std::chrono::nanoseconds d) {
+  constexpr std::chrono::nanoseconds kDay = std::chrono::hours(24);
+  return d > kDay ? kDay : d;
+}
+
 std::string localStopMode(const Context& ctx) {
   const StopModeGetter* getter = ctx.valueAs<StopModeGetter>(StopModeKey);
   if (getter == nullptr || !*getter) return {};

@@ -133,6 +133,10 @@ class Runner {
   observe::NopObserver nop_;
 };
 
+// Server-given waits and periods are held at one day: a larger value would overflow the clock arithmetic of
+// the waits, and a day is already far beyond any sensible poll or heartbeat.
+std::chrono::nanoseconds clampServerWait(std::chrono::nanoseconds d);
+
 // The stop mode that the run context carries ("pause", "shutdown" or empty), trimmed.
 std::string localStopMode(const Context& ctx);
 

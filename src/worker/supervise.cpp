@@ -229,7 +229,7 @@ Status Supervisor::run() {
   runtime::Config rc = r_.currentRuntimeConfig();
   std::chrono::nanoseconds period = r_.timing.heartbeatPeriod > std::chrono::nanoseconds::zero()
                                         ? r_.timing.heartbeatPeriod
-                                        : rc.HeartbeatInterval();
+                                        : clampServerWait(rc.HeartbeatInterval());
   extend_ = rc.HeartbeatExtendSec;
 
   startTask();

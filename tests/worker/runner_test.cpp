@@ -30,6 +30,11 @@ TEST(RunnerTest, LocalSettingsWithoutManagerTakeTheDefaults) {
   EXPECT_EQ(c.DedupeClaimTTLSec, 90);
 }
 
+TEST(RunnerTest, ServerWaitsAreHeldAtOneDay) {
+  EXPECT_EQ(clampServerWait(20s), 20s);
+  EXPECT_EQ(clampServerWait(std::chrono::nanoseconds::max()), std::chrono::hours(24));
+}
+
 TEST(RunnerTest, StopModeComesFromTheRunContext) {
   EXPECT_EQ(localStopMode(Context::background()), "");
   Context paused =
