@@ -242,6 +242,49 @@ TEST_F(RunnerE2E, RefusedCredentialsOnEveryRequestSuspendAfterThreeRefreshes) {
   EXPECT_TRUE(server.requests("/api/client/v1/jobs/lease").empty());
 }
 
+TEST_F(RunnerE2E, RefusalCountResetsOnlyOnALeaseOrAnotherError) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> leases;  // scripted lease answers, then the normal ones
+    bool ends;
+  };
+  const Case cases[] = {
+      {"three in a row", {"unauthorized", "unauthorized", "unauthorized"}, true},
+      {"a lease in between", {"unauthorized", "unauthorized", "normal", "unauthorized"}, false},
+      {"a server error in between", {"unauthorized", "unauthorized", "server_error", "unauthorized"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServerProcess srv;
+    Json script = Json::array();
+    for (const char* l : c.leases) script.push_back(l);
+    std::string why = srv.start(scenarioWith(Json::array(), Json{{"script", Json{{"lease", script}}}}));
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto runner = makeRunner(srv.baseURL(), dirs);
+    RunThread run(*runner);
+    auto end = run.wait(c.ends ? 10s : 1500ms);
+    if (c.ends) {
+      ASSERT_TRUE(end.has_value());
+      EXPECT_TRUE(is(end->error(), ErrAuthenticationSuspended)) << end->error().text();
+    } else {
+      EXPECT_FALSE(end.has_value()) << "the run ended: " << end->error().text();
+      EXPECT_GE(srv.requests("/api/client/v1/jobs/lease").size(), c.leases.size());
+    }
+  }
+}
+
+TEST_F(RunnerE2E, SettingsRefreshRetriesEveryPassUntilItSucceeds) {
+  Json extra{{"script", Json{{"config", Json::array({"server_error", "server_error"})}}}};
+  startServer(scenarioWith(Json::array(), extra));
+  if (IsSkipped()) return;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  RunThread run(*runner);
+  // Passes come once a second (the server's retry delay): failed, failed, refreshed, then none for 30 s.
+  ASSERT_TRUE(waitUntil([&] { return server.requests("/api/client/v1/jobs/lease").size() >= 5; }, 10s));
+  run.stop("shutdown");
+  EXPECT_EQ(server.requests("/api/client/v1/config").size(), 3u);
+}
+
 // The agent side of the kill test: a runner in a process of its own, killed by the test mid-transfer.
 TEST(RunnerE2EAgent, ServeUntilKilled) {
   const char* cfg = std::getenv("QM_RUNNER_AGENT");

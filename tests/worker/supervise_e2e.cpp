@@ -95,6 +95,19 @@ TEST_F(SuperviseE2E, StopDuringAHeartbeatEndsAtOnceWithoutRelease) {
   EXPECT_TRUE(server->requests("/api/client/v1/jobs/j1/complete").empty());
 }
 
+TEST_F(SuperviseE2E, PauseAnswerWithACancelTimeIsACancel) {
+  startWith(
+      Json::array({Json{{"status", 409}, {"body", Json{{"error", "job_paused"}}}, {"canceled_at", "now"}}}));
+  if (IsSkipped()) return;
+  RunThread run(*runner);
+  ASSERT_TRUE(server->waitCompletions("j1", 1));
+  run.stop("shutdown");
+  auto results = server->completions("j1");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "CANCELED");
+  EXPECT_FALSE(fileExists(dirs.downloads + "/slow.bin.part"));
+}
+
 TEST_F(SuperviseE2E, LostAttemptGivesUpWithoutReport) {
   startWith(Json::array({"attempt_not_found"}));
   if (IsSkipped()) return;
