@@ -2,6 +2,11 @@
 
 add_library(qm_warnings INTERFACE)
 target_compile_options(qm_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 reports -Wrestrict inside libstdc++'s own std::string copies when optimising (a known false positive
+# of that release, fixed in 13); the warning stays on for every other compiler.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(qm_warnings INTERFACE -Wno-restrict)
+endif()
 
 # qm_component(<name> SOURCES ... [DEPS ...]): the static library qm_<name> from src/<name>.
 # Headers are included as "<name>/<file>.h" from the src/ root.
