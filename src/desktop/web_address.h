@@ -13,8 +13,8 @@
 namespace qm::desktop {
 
 // The product's public web address; the pairing page is below it.
-inline constexpr std::string_view kPublicWebAddress = "https://quillmoss.app";
-inline constexpr std::string_view kDefaultPairingPage = "https://quillmoss.app/clients/new";
+inline constexpr std::string_view kPublicWebAddress = "https://quillmoss.example";
+inline constexpr std::string_view kDefaultPairingPage = "https://quillmoss.example/clients/new";
 
 struct WebAddress {
   std::string scheme;  // lower case; empty for a relative address
