@@ -143,6 +143,9 @@ TEST_F(Agent, DemoScenarioPairsAndDownloads) {
     found |= e.is_regular_file() && e.file_size() > 0 && e.path().extension() != ".part";
   }
   EXPECT_TRUE(found) << "a downloaded file below the download folder";
+  // The runner's journal lies beside the configuration file.
+  std::string journal = dir.path() + "/config/quillmoss/download-journal";
+  EXPECT_TRUE(std::filesystem::is_directory(journal)) << journal;
   EXPECT_NE(agent->err().find("download finished: "), std::string::npos) << agent->err();
 }
 
