@@ -75,7 +75,10 @@ TEST_F(Agent, PairsThroughAnExpiredCodeStoresProtectedCredentialsAndLeasesAtOnce
   ASSERT_TRUE(server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/jobs/lease"; }, 2s))
       << "the first lease follows the approval within 2 s\n"
       << agent->err();
-  EXPECT_LT(std::chrono::steady_clock::now() - approvedAt, 2s);
+  auto leaseAfter = std::chrono::steady_clock::now() - approvedAt;
+  EXPECT_LT(leaseAfter, 2s);
+  RecordProperty("approval_to_first_lease_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(leaseAfter).count()));
   auto lease = server.requests("/api/client/v1/jobs/lease").front();
   EXPECT_EQ(lease.clientId, "c-e2e");
 
