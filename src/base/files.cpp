@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,9 +104,12 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return syncDir(dir);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(pathError("open", path, errno));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -121,6 +125,32 @@ Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto content = readFileIfExists(path);
+  if (!content) return fail(content.error());
+  if (!*content) return fail(pathError("open", path, ENOENT));
+  return std::move(**content);
+}
+
+std::string cleanAbsolutePath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view elem = path.substr(pos, next - pos);
+    if (elem == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!elem.empty() && elem != ".") {
+      parts.push_back(elem);
+    }
+    pos = next + 1;
+  }
+  std::string out;
+  for (auto elem : parts) out.append("/").append(elem);
+  return out.empty() ? "/" : out;
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

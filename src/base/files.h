@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ Status writeFileSynced(const std::string& path, std::string_view data, mode_t mo
 Status syncDir(const std::string& dir);
 Status syncFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
+// The whole file, or nothing when it does not exist (every other failure is an error).
+Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 // mkdir -p with the mode for every folder it creates.
 Status makeDirs(const std::string& path, mode_t mode = 0755);
 bool fileExists(const std::string& path);
@@ -28,5 +31,8 @@ bool fileExists(const std::string& path);
 std::string dirName(std::string_view path);
 std::string baseName(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
+// Lexical cleaning of an absolute slash-separated path: no empty or "." elements, ".." resolved (never above
+// the root). "/a//b/./c/../d" gives "/a/b/d".
+std::string cleanAbsolutePath(std::string_view path);
 
 }  // namespace qm

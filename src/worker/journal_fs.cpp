@@ -25,26 +25,7 @@ Result<std::optional<struct stat>> lookFollow(const std::string& path) {
 }
 
 Result<std::optional<std::string>> readIfExists(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(pathError("open", path, errno));
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(pathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return readFileIfExists(path);
 }
 
 Result<std::optional<std::vector<DirEntry>>> listDir(const std::string& dir) {

@@ -35,25 +35,11 @@ bool isAbsoluteAnywhere(std::string_view p) {
   return beginsWithVolume(p) || (!p.empty() && p[0] == '/');
 }
 
-// Lexical cleaning of a slash-separated absolute path: no empty or "." elements, ".." resolved.
-std::string cleanAbsolute(std::string_view path) {
-  std::vector<std::string> parts;
-  for (const std::string& elem : split(path, "/")) {
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  return "/" + join(parts, "/");
-}
-
 Result<std::string> absoluteRoot(std::string_view root) {
-  if (!root.empty() && root[0] == '/') return cleanAbsolute(root);
+  if (!root.empty() && root[0] == '/') return cleanAbsolutePath(root);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return fail(osError("getwd", errno));
-  return cleanAbsolute(std::string(buf) + "/" + std::string(root));
+  return cleanAbsolutePath(std::string(buf) + "/" + std::string(root));
 }
 
 // The path relative to root when it lies strictly inside it.
@@ -86,7 +72,8 @@ Result<std::string> safeDownloadPath(std::string_view root, std::string_view dir
 
   auto absRoot = absoluteRoot(root);
   if (!absRoot) return fail(absRoot.error());
-  std::string joined = cleanAbsolute(*absRoot + "/" + std::string(directory) + "/" + std::string(filename));
+  std::string joined =
+      cleanAbsolutePath(*absRoot + "/" + std::string(directory) + "/" + std::string(filename));
   auto rel = inside(*absRoot, joined);
   if (!rel) return fail(ErrDownloadPathOutsideRoot);
 

@@ -171,16 +171,7 @@ std::string absoluteClean(const std::string& root) {
     char buf[PATH_MAX];
     if (::getcwd(buf, sizeof buf) != nullptr) abs = std::string(buf) + "/" + root;
   }
-  std::vector<std::string> parts;
-  for (const std::string& elem : split(abs, "/")) {
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  return "/" + join(parts, "/");
+  return cleanAbsolutePath(abs);
 }
 
 }  // namespace

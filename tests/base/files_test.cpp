@@ -67,3 +67,25 @@ TEST(Files, PathsAndErrorWording) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Files, CleanAbsolutePathAndReadIfExists) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {{"/a//b/./c/../d", "/a/b/d"}, {"/../..", "/"}, {"/", "/"}, {"/a/b/..", "/a"}, {"//x/", "/x"}};
+  for (const auto& c : cases) EXPECT_EQ(cleanAbsolutePath(c.in), c.want) << c.in;
+
+  testing::TempDir dir;
+  auto missing = readFileIfExists(dir.file("none"));
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  auto present = readFileIfExists(dir.write("some", "text"));
+  ASSERT_TRUE(present && *present);
+  EXPECT_EQ(**present, "text");
+  EXPECT_FALSE(readFileIfExists(dir.path())) << "a folder is an error, not an absent file";
+}
+
+}  // namespace
+}  // namespace qm
