@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "app/bootstrap.h"
@@ -91,8 +92,16 @@ int Main(const std::vector<std::string>& args) {
     log::printf("desktop client stopped with error: {}", st.error());
     log::fatal(loc.UserError(st.error()));
   }
-  boot->service.reset();
   (void)lock->Release();
+  // A run that has not ended within the shell's bound is not waited for any longer: the process ends, as it
+  // would with the run's task still going. Only an idle service is taken down in order.
+  auto [instant, expired] = withTimeout(Context::background(), std::chrono::milliseconds(0));
+  if (!boot->service->WaitStopped(instant)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  expired.cancel();
+  boot->service.reset();
   return 0;
 }
 

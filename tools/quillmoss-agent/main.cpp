@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -58,7 +60,12 @@ int main(int argc, char** argv) {
     log::printf("agent stopping signal={}", sig);
     (void)service->Shutdown();
     auto [waitCtx, cancelWait] = withTimeout(Context::background(), kStopWait);
-    if (auto st = service->WaitStopped(waitCtx); !st) log::printf("agent stop wait ended: {}", st.error());
+    if (auto st = service->WaitStopped(waitCtx); !st) {
+      // The run did not end in time: end the process without waiting for its task.
+      log::printf("agent stop wait ended: {}", st.error());
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     cancelWait.cancel();
   }
   endLife.cancel();
