@@ -77,7 +77,9 @@ int Main(const std::vector<std::string>& args) {
   cfg.OpenBrowser = false;
   cfg.NoBrowser = true;
 
-  auto boot = app::Bootstrap(std::move(cfg), info);
+  app::BootstrapOptions bootOptions;
+  bootOptions.protectPlainSecrets = loaded.plainSecretsRead;
+  auto boot = app::Bootstrap(std::move(cfg), info, std::move(bootOptions));
   if (!boot) {
     log::printf("client bootstrap failed: {}", boot.error());
     log::fatal(loc.UserError(boot.error()));

@@ -52,6 +52,9 @@ Result<BootstrapResult> Bootstrap(config::Config cfg, const buildinfo::Info& inf
   if (cfg.RePair) {
     if (auto st = config::ClearCredentials(&cfg); !st) return fail(st.error());
   }
+  if (options.protectPlainSecrets) {
+    if (auto st = config::Persist(cfg); !st) log::printf("protecting stored secrets failed: {}", st.error());
+  }
 
   api::ClientOptions apiOptions = options.apiClient;
   apiOptions.timeout = std::chrono::seconds(60);

@@ -23,6 +23,9 @@ struct BootstrapOptions {
   std::function<RunnerFactory(const std::shared_ptr<api::Client>&, const std::shared_ptr<ConfigHolder>&,
                               const std::shared_ptr<runtime::ConfigManager>&)>
       makeFactory;
+  // The loaded files held secrets in plain text (an older client wrote them): write the record back at once
+  // so they are stored protected; a failure is logged and start-up goes on.
+  bool protectPlainSecrets = false;
 };
 
 // Checks, settles the authentication pause, the instance id and a requested re-pairing, builds the API

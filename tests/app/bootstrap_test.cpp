@@ -103,6 +103,21 @@ TEST_F(Boot, RePairingClearsTheCredentialsAndDerivesNoPause) {
   EXPECT_EQ(configRequests(), 0u) << "nothing to refresh without credentials";
 }
 
+TEST_F(Boot, PlainSecretsFromAnOlderFileAreWrittenBackProtected) {
+  std::filesystem::create_directories(dir.path() + "/config/quillmoss");
+  dir.write("config/quillmoss/client.json",
+            R"({"server_base_url":"http://127.0.0.1:9","client_id":"c1","client_token":"plain-token-1"})");
+  config::Config cfg = baseConfig("c1", "plain-token-1");
+  cfg.IRC.DefaultNick = "tester";  // nothing else of bootstrap would save the record
+  app::BootstrapOptions options;
+  options.service.console = [](std::string_view) {};
+  options.makeFactory = [this](const auto&, const auto&, const auto&) { return fakeFactory(ctl); };
+  options.protectPlainSecrets = true;
+  ASSERT_TRUE(app::Bootstrap(cfg, buildinfo::Current(), options));
+  EXPECT_EQ(dir.read("config/quillmoss/client.json").find("plain-token-1"), std::string::npos);
+  EXPECT_EQ(onDisk().ClientToken, "plain-token-1") << "still readable through the protection";
+}
+
 // The server revokes the client at the refresh: the pause is persisted, bootstrap still succeeds, and no
 // start is allowed, in this process or the next.
 TEST_F(Boot, RevocationAtTheRefreshPersistsAPauseThatRefusesTheNextStart) {
