@@ -250,14 +250,19 @@ Status Service::StartRePair() {
     std::lock_guard cfgLock(cfg_->mu);
     if (auto st = config::ClearCredentials(&cfg_->cfg); !st) return st;
   }
-  api_->setCredentials("", "");
   state_->SetPaired(false);
   state_->SetConnected(false);
-  if (closing_) return ok();
+  if (closing_) {
+    api_->setCredentials("", "");
+    return ok();
+  }
+  // The interrupted run still reports its job's release to the server with the credentials it ran with, so
+  // the API client forgets them only once that run has ended (or the bounded wait is over).
   spawnLocked([this] {
     auto [ctx, cancel] = withTimeout(life_, options_.rePairWait);
     (void)WaitStopped(ctx);
     cancel.cancel();
+    api_->setCredentials("", "");
     (void)Start();
   });
   return ok();

@@ -164,11 +164,11 @@ TEST_F(Controller, RePairingShutsDownClearsTheCredentialsAndStartsPairing) {
   EXPECT_EQ(disk.ClientID, "");
   EXPECT_EQ(disk.ClientToken, "");
   EXPECT_EQ(disk.InstanceID, baseConfig().InstanceID);
-  EXPECT_EQ(api->credentials().ClientID, "");
-  EXPECT_EQ(api->credentials().ClientToken, "");
   EXPECT_FALSE(state->Snapshot().Paired);
 
   ASSERT_TRUE(pairingStarted()) << "once the run has ended, the new start pairs";
+  EXPECT_EQ(api->credentials().ClientID, "") << "forgotten once the old run had ended";
+  EXPECT_EQ(api->credentials().ClientToken, "");
   EXPECT_TRUE(svc->pairing());
   auto starts = server.requests("/api/client/v1/register/start");
   ASSERT_FALSE(starts.empty());
