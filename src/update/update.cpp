@@ -6,13 +6,12 @@
 #include <optional>
 #include <regex>
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "base/http.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace qm::update {
 namespace {
@@ -36,37 +35,6 @@ std::optional<std::array<std::uint32_t, 3>> parseStable(std::string_view v) {
     out[i] = static_cast<std::uint32_t>(n);
   }
   return out;
-}
-
-struct Url {
-  std::string scheme, host, port, user, query, fragment, path;
-};
-
-// Parses an address with libcurl's own parser, so that what we check is what the transfer would use.
-std::optional<Url> parseUrl(const std::string& text, bool requireScheme) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  unsigned flags =
-      requireScheme ? CURLU_NON_SUPPORT_SCHEME : (CURLU_NON_SUPPORT_SCHEME | CURLU_DEFAULT_SCHEME);
-  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
-  auto part = [&](CURLUPart p) {
-    char* v = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), p, &v, 0) == CURLUE_OK && v) out = v;
-    curl_free(v);
-    return out;
-  };
-  return Url{part(CURLUPART_SCHEME), part(CURLUPART_HOST),     part(CURLUPART_PORT), part(CURLUPART_USER),
-             part(CURLUPART_QUERY),  part(CURLUPART_FRAGMENT), part(CURLUPART_PATH)};
-}
-
-bool isLoopbackHost(std::string host) {
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 std::string replaceWhole(std::string v, std::string_view from, std::string_view to) {
@@ -110,16 +78,19 @@ Result<Status> Check(const Context& ctx, const std::string& serverBase, const Ht
 
   std::string base = trim(serverBase);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto url = parseUrl(base, true);
-  if (!url || url->host.empty() || !url->user.empty() || !url->query.empty() || !url->fragment.empty() ||
-      (url->path != "" && url->path != "/") || contains(base, "?") || contains(base, "#")) {
+  auto parts = url::parse(base);
+  if (!parts || parts->host.empty() || !parts->user.empty() || !parts->query.empty() ||
+      !parts->fragment.empty() || (parts->path != "" && parts->path != "/") || contains(base, "?") ||
+      contains(base, "#")) {
     return fail("invalid update server URL");
   }
-  std::string scheme = toLower(url->scheme);
-  if (scheme != "https" && !(scheme == "http" && isLoopbackHost(url->host))) {
+  std::string scheme = toLower(parts->scheme);
+  // Exactly "localhost": the rule is stricter than the host name's usual case-insensitivity.
+  bool loopback = parts->host == "localhost" || url::isLoopbackIP(parts->host);
+  if (scheme != "https" && !(scheme == "http" && loopback)) {
     return fail("update server must use HTTPS");
   }
-  std::string hostPort = url->host + (url->port.empty() ? "" : ":" + url->port);
+  std::string hostPort = parts->host + (parts->port.empty() ? "" : ":" + parts->port);
 
   std::string platform = replaceWhole(toLower(trimSpace(info.Platform)), "darwin", "macos");
   std::string arch = replaceWhole(toLower(trimSpace(info.Arch)), "arm", "armv7");
