@@ -26,6 +26,14 @@ Error requireClientID() {
   return Error("client_id missing");
 }
 
+// What a job's heartbeat or report needs before anything is sent: a client id, and a job id that can stand in
+// a path segment.
+std::optional<Error> jobRequestProblem(const Client::Credentials& creds, std::string_view jobID) {
+  if (creds.ClientID.empty()) return requireClientID();
+  if (hasControl(jobID)) return Error("job id contains a control character");
+  return std::nullopt;
+}
+
 // The answer to a completion report: any JSON object or null, whose keys are not read.
 struct NoFields {};
 Status fromJson(const Json& j, NoFields&) {
@@ -218,12 +226,8 @@ Result<DedupeClaimResponse> Client::DedupeClaim(const Context& ctx, DedupeClaimR
 HeartbeatOutcome Client::Heartbeat(const Context& ctx, std::string_view jobID, HeartbeatRequest req) {
   HeartbeatOutcome out;
   const Credentials creds = credentials();
-  if (creds.ClientID.empty()) {
-    out.error = requireClientID();
-    return out;
-  }
-  if (hasControl(jobID)) {
-    out.error = Error("job id contains a control character");
+  if (auto problem = jobRequestProblem(creds, jobID)) {
+    out.error = *problem;
     return out;
   }
   req.client_id = creds.ClientID;
@@ -255,12 +259,8 @@ HeartbeatOutcome Client::Heartbeat(const Context& ctx, std::string_view jobID, H
 CompleteOutcome Client::Complete(const Context& ctx, std::string_view jobID, CompleteRequest req) {
   CompleteOutcome out;
   const Credentials creds = credentials();
-  if (creds.ClientID.empty()) {
-    out.error = requireClientID();
-    return out;
-  }
-  if (hasControl(jobID)) {
-    out.error = Error("job id contains a control character");
+  if (auto problem = jobRequestProblem(creds, jobID)) {
+    out.error = *problem;
     return out;
   }
   req.client_id = creds.ClientID;
