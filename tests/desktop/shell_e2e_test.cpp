@@ -31,34 +31,16 @@ class DesktopShellOnX : public ::testing::Test {
     x_.emplace();
     if (!x_->ok()) GTEST_SKIP() << "no X server";
   }
-  void startTray() {
-    tray_.emplace(
-        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                                 "--width", "120", "--heighttype", "pixel", "--height", "28"},
-        x_->env());
-    ASSERT_TRUE(x_->waitWindow("panel", 5s, false)) << "trayer did not start";
-  }
+  void startTray() { ASSERT_TRUE(x_->startTrayHost(tray_)) << "trayer did not start"; }
   Child& startShell(std::vector<std::string> args = {}) {
     args.insert(args.begin(), QM_SHELL_DEMO);
     shell_.emplace(args, x_->env());
     return *shell_;
   }
-  std::optional<unsigned long> dockedIcon() {
-    auto icon = x_->waitWindow("quillmoss", 5s);
-    if (!icon) return std::nullopt;
-    for (int i = 0; i < 100 && x_->parentOf(*icon) == 0; ++i) std::this_thread::sleep_for(50ms);
-    return x_->parentOf(*icon) ? icon : std::nullopt;
-  }
+  std::optional<unsigned long> dockedIcon() { return x_->dockedIcon(); }
   enum class Item { First, Last };
-  // Opens the tray menu and clicks its first ("Open window") or last ("Quit") item.
   void chooseTrayItem(unsigned long icon, Item item) {
-    auto g = x_->geometry(icon);
-    x_->clickAt(g.x + g.w / 2, g.y + g.h / 2);
-    auto menu = x_->waitWindow("quillmoss menu", 5s);
-    ASSERT_TRUE(menu) << "tray menu did not open";
-    std::this_thread::sleep_for(300ms);  // the menu fits itself to its items on its first frames
-    auto m = x_->geometry(*menu);
-    x_->clickAt(m.x + 30, item == Item::First ? m.y + 22 : m.y + m.h - 22);
+    ASSERT_TRUE(x_->chooseTrayItem(icon, item == Item::Last)) << "tray menu did not open";
   }
 
   std::optional<XServer> x_;

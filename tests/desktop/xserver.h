@@ -142,6 +142,33 @@ class XServer {
     return g;
   }
 
+  // Starts a tray host (trayer) on this display into tray; false when it did not come up.
+  bool startTrayHost(std::optional<Child>& tray) const {
+    tray.emplace(
+        std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                                 "--width", "120", "--heighttype", "pixel", "--height", "28"},
+        env());
+    return waitWindow("panel", 5s, false).has_value();
+  }
+  // The program's tray icon once the host has taken it in (reparented it).
+  std::optional<unsigned long> dockedIcon(const std::string& name = "quillmoss") const {
+    auto icon = waitWindow(name, 5s);
+    if (!icon) return std::nullopt;
+    for (int i = 0; i < 100 && parentOf(*icon) == 0; ++i) std::this_thread::sleep_for(50ms);
+    return parentOf(*icon) ? icon : std::nullopt;
+  }
+  // Opens the tray menu with a click on the icon and clicks its first ("Open window") or last ("Quit") item.
+  bool chooseTrayItem(unsigned long icon, bool last) const {
+    auto g = geometry(icon);
+    clickAt(g.x + g.w / 2, g.y + g.h / 2);
+    auto menu = waitWindow("quillmoss menu", 5s);
+    if (!menu) return false;
+    std::this_thread::sleep_for(300ms);  // the menu fits itself to its items on its first frames
+    auto m = geometry(*menu);
+    clickAt(m.x + 30, last ? m.y + m.h - 22 : m.y + 22);
+    return true;
+  }
+
  private:
   std::string display_;
   std::optional<Child> server_;

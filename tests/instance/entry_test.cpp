@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -184,6 +186,52 @@ TEST(Entry, DesktopProgramPairsAndLeasesWithTheTestServer) {
   auto res = runProcess({QM_GUI_BINARY}, isolated(dir), 20s);
   EXPECT_EQ(res.status, 1);
   EXPECT_NE(res.err.find("desktop client stopped with error: "), std::string::npos) << res.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop program as a user meets it before pairing: the window with the pairing code within 2 s, the
+// icon in the tray, a second start refused, and Quit from the tray menu ending it with status 0.
+TEST(Entry, PairingWindowTrayIconAndQuitFromTheTray) {
+  NEED_DISPLAY(x);
+  if (!qm::desktop::testing::haveTools({"trayer", "xdotool", "import"}))
+    GTEST_SKIP() << "trayer/xdotool missing";
+  std::optional<Child> tray;
+  ASSERT_TRUE(x.startTrayHost(tray)) << "trayer did not start";
+  qm::fakeserver::FakeServer server;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(
+      server.loadScenario(qm::Json{{"pairing",
+                                    {{"poll_after_seconds", 1},
+                                     {"codes", {"TRAY-42"}},
+                                     {"sessions", qm::Json::array({qm::Json::array({"PENDING"})})}}}}));
+  TempDir dir;
+  auto env = isolated(dir, x.display());
+  env.push_back("SERVER_BASE_URL=" + server.baseURL());
+  env.push_back("DOWNLOAD_DIR=" + dir.path() + "/downloads");
+
+  const auto start = std::chrono::steady_clock::now();
+  Child app({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", QM_GUI_BINARY, dir.file("stdout")}, env);
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", 2s)) << app.err();
+  ASSERT_TRUE(
+      server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/register/start"; }, 2s));
+  std::this_thread::sleep_for(500ms);  // one refresh of the window after the code arrived
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  const std::string shot = std::filesystem::current_path() / "program_pairing.png";
+  EXPECT_EQ(runProcess({"import", "-window", "root", shot}, x.env(), 20s).status, 0);
+  EXPECT_NE(dir.read("stdout").find(">>>  TRAY-42  <<<"), std::string::npos);
+
+  auto icon = x.dockedIcon();
+  ASSERT_TRUE(icon) << "tray icon not docked";
+
+  auto second = runProcess({QM_GUI_BINARY}, env, 10s);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(lastLine(second.err).find("quillmoss-gui is already running"), std::string::npos) << second.err;
+
+  ASSERT_TRUE(x.chooseTrayItem(*icon, /*last=*/true)) << "tray menu did not open";
+  EXPECT_EQ(app.wait(15s), 0) << app.err();
 }
 
 }  // namespace
