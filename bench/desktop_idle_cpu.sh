@@ -4,19 +4,42 @@
 # Reference in the same run: the same measurement of an idle `sleep` (the floor of the method).
 #
 #   bench/desktop_idle_cpu.sh <path to shell_demo> [seconds]
+#   bench/desktop_idle_cpu.sh <path to quillmoss-gui> [seconds] <path to quillmoss-fake-server>
+# The second form measures the program itself, paired with the test server and idle (empty job queue, lease
+# polls every 2 s), in a home of its own.
 set -eu
-demo=${1:?usage: desktop_idle_cpu.sh <shell_demo> [seconds]}
+demo=${1:?usage: desktop_idle_cpu.sh <shell_demo|quillmoss-gui> [seconds] [quillmoss-fake-server]}
 secs=${2:-30}
+server=${3:-}
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s '-screen 0 1280x800x24' "$0" "$@"
 fi
 tmp=$(mktemp -d)
-trap 'kill $tp $dp $sp 2>/dev/null || true; rm -rf "$tmp"' EXIT
+fp=""
+trap 'kill $tp $dp $sp $fp 2>/dev/null || true; rm -rf "$tmp"' EXIT
 trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 28 --transparent false &
 tp=$!
 sleep 1
-"$demo" --mode "${QM_DEMO_MODE:-pairing}" 2>"$tmp/log" &
+if [ -n "$server" ]; then
+  echo '{"accept_any_credentials": true, "lease": {"retry_after_seconds": 2}}' >"$tmp/scenario.json"
+  "$server" --host 127.0.0.1 --port 0 --scenario "$tmp/scenario.json" --addr-file "$tmp/addr" >/dev/null 2>&1 &
+  fp=$!
+  for _ in $(seq 1 100); do [ -s "$tmp/addr" ] && break; sleep 0.1; done
+  t0=$(date +%s%N)
+  XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" HOME="$tmp" SERVER_BASE_URL="$(head -n1 "$tmp/addr")" \
+    DOWNLOAD_DIR="$tmp/downloads" CLIENT_ID=bench CLIENT_TOKEN=bench "$demo" >/dev/null 2>"$tmp/log" &
+else
+  "$demo" --mode "${QM_DEMO_MODE:-pairing}" 2>"$tmp/log" &
+fi
 dp=$!
+if [ -n "$server" ]; then
+  # The program logs no frame times: take the moment its window is shown on the screen.
+  for _ in $(seq 1 400); do
+    xdotool search --onlyvisible --name '^quillmoss-client$' >/dev/null 2>&1 && break
+    sleep 0.005
+  done
+  echo "first frame after $((($(date +%s%N) - t0) / 1000000))ms (window shown)" >>"$tmp/log"
+fi
 sleep 3600 &
 sp=$!
 sleep 2  # let start-up settle
