@@ -267,7 +267,8 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* clientIn, s
       std::size_t take = n;
       if (bucket) {
         take = bucket->Take(n, &ctx);
-        if (auto e = ctx.err()) return fail(Error::wrap(*e, fmt::format("GET {}: %w", quote(url))));
+        if (auto e = ctx.err())
+          return fail(Error::wrap(*e, fmt::format("GET {}: %w", quote(redactedURL(url)))));
       }
       // Counted as it arrives, before it reaches the file.
       prog.Downloaded.fetch_add(static_cast<std::int64_t>(take), std::memory_order_relaxed);

@@ -16,6 +16,19 @@ struct CurlGlobal {
 };
 }  // namespace
 
+std::string redactedURL(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::size_t start = scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  std::size_t at = url.rfind('@', end);
+  if (at == std::string::npos || at < start) return url;
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 struct HTTPStream::Impl {
   Context ctx;
   HTTPClient client;
@@ -61,7 +74,7 @@ struct HTTPStream::Impl {
   }
 
   Error transportError(const Error& cause) const {
-    return Error::wrap(cause, fmt::format("{} {}: %w", toUpperAscii(method), quote(url)));
+    return Error::wrap(cause, fmt::format("{} {}: %w", toUpperAscii(method), quote(redactedURL(url))));
   }
   static std::string toUpperAscii(const std::string& s) { return toUpper(s); }
 

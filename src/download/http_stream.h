@@ -25,6 +25,10 @@ struct HTTPClient {
   std::string CAFile;  // trusted roots for tests; empty uses the system's
 };
 
+// The address as error texts show it: a password in it reads "***", as the log and the screen must not hold
+// it.
+std::string redactedURL(const std::string& url);
+
 class HTTPStream {
  public:
   using Sink = std::function<qm::Status(const char* data, std::size_t n)>;

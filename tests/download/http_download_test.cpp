@@ -349,6 +349,34 @@ TEST_F(HTTPDownload, StatusCodesAndInputs) {
   EXPECT_NE(scheme.error->text().find("unsupported protocol"), std::string::npos) << scheme.error->text();
 }
 
+// Error texts reach the log and the screen; a password in the address must not.
+TEST_F(HTTPDownload, ErrorTextsHideTheAddressPassword) {
+  const std::string secretURL = "http://fetcher:s3cr3tpw@127.0.0.1:" + std::to_string(port_) + "/f";
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  auto canceled = DownloadToFile(ctx, nullptr, secretURL, dest(), 0, 0, nullptr);
+  stopServer();
+  auto refused = DownloadToFile(Context::background(), nullptr, secretURL, dest(), 0, 0, nullptr);
+  for (const auto* out : {&canceled, &refused}) {
+    ASSERT_TRUE(out->error);
+    const std::string text = out->error->text();
+    EXPECT_EQ(text.find("s3cr3tpw"), std::string::npos) << text;
+    EXPECT_NE(text.find("fetcher:***@127.0.0.1"), std::string::npos) << text;
+  }
+}
+
+TEST(RedactedURL, OnlyThePasswordGoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://u:pw@h/x", "http://u:***@h/x"},
+      {"https://u:p@w@h:8080?a=b", "https://u:***@h:8080?a=b"},
+      {"http://u@h/x", "http://u@h/x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://h:80/?q=a:b@c#f", "http://h:80/?q=a:b@c#f"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactedURL(in), want) << in;
+}
+
 TEST_F(HTTPDownload, CancelKeepsThePartialAndAGivenProgress) {
   const std::string body = bytes(50000);
   get_ = [&](const httplib::Request&, httplib::Response& res) {
