@@ -99,6 +99,16 @@ void removeQuietly(const std::string& path) {
   ::unlink(path.c_str());
 }
 
+// Empties a file and waits until that is on disk, so that no crash can bring back its old bytes.
+qm::Status emptyDurably(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return fail(pathError("sync", path, err));
+  return ok();
+}
+
 // Failures to write the record only cost the next attempt its resume.
 void writeMeta(const std::string& path, const partMeta& m) {
   (void)writeFileSynced(path, encodePartMeta(m), 0600);
@@ -231,12 +241,17 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* clientIn, s
     total = cr->total;
     rangeEnd = cr->end;
   }
+  // Bytes that this answer does not continue go before the record names the answer's validators: a record
+  // that vouched for another version's bytes would let a later attempt append to them.
+  const bool append = status == 206 && offset > 0;
+  if (!append && regularFileSize(part) > 0) {
+    if (auto st = emptyDurably(part); !st) return failed(st.error());
+  }
   if (std::string v = resp.header("etag"); !v.empty()) meta.etag = v;
   if (std::string v = resp.header("last-modified"); !v.empty()) meta.last_modified = v;
   writeMeta(metaPath, meta);
   if (expectedSize > 0 && total == 0) return failed(Error("http_zero_length_response"));
 
-  const bool append = status == 206 && offset > 0;
   int fd = append ? ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
                   : ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(pathError("open", part, errno));

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -217,6 +219,40 @@ TEST_F(HTTPDownload, PartialAnswersAreChecked) {
     EXPECT_EQ(std::filesystem::file_size(dest() + ".part"), row.partAfter);
     EXPECT_FALSE(fileExists(dest()));
   }
+}
+
+// A file replaced in place within one second: the first answer comes mid-rewrite (empty, new date), the
+// next holds the whole new file under that same date. The old partial bytes must not survive under the new
+// validator, or the next attempt would append the new file's tail to the old file's head.
+TEST_F(HTTPDownload, ReplacedPartialNeverCarriesTheNewValidator) {
+  const std::string oldDate = "Tue, 03 Jan 2006 00:00:00 GMT", newDate = "Wed, 04 Jan 2006 00:00:00 GMT";
+  const std::string newBody = bytes(5000, 'n');
+  leavePartial(bytes(1000, 'o'), metaFor("", oldDate, 5000));
+  std::atomic<bool> rewritten{false};
+  get_ = [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Last-Modified", newDate);
+    if (!rewritten) {
+      res.set_content("", "application/octet-stream");
+      return;
+    }
+    std::string range = req.get_header_value("Range");
+    if (!range.empty() && req.get_header_value("If-Range") == newDate) {
+      std::size_t from = std::stoul(range.substr(6));
+      res.status = 206;
+      res.set_header("Content-Range",
+                     fmt::format("bytes {}-{}/{}", from, newBody.size() - 1, newBody.size()));
+      res.set_content(newBody.substr(from), "application/octet-stream");
+      return;
+    }
+    res.set_content(newBody, "application/octet-stream");
+  };
+  auto first = download(5000);
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(first.error->text(), "http_zero_length_response");
+  rewritten = true;
+  auto second = download(5000);
+  ASSERT_FALSE(second.error) << second.error->text();
+  EXPECT_TRUE(dir_.read("out.bin") == newBody) << "the old partial's head was kept";
 }
 
 TEST_F(HTTPDownload, PartialAnswerToAWholeRequestIsRefused) {
