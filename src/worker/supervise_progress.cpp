@@ -1,6 +1,7 @@
 #include "worker/supervise_progress.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qm::worker {
 
@@ -21,7 +22,11 @@ ProgressSample ProgressSampler::sample(std::int64_t count, std::int64_t expected
   s.count = count;
   s.expected = expected;
   if (expected > 0 && speed_ > 0 && count < expected) {
-    s.eta = std::chrono::seconds(static_cast<std::int64_t>(static_cast<double>(expected - count) / speed_));
+    // A speed decayed by a long stall gives an estimate beyond any integer; it is held at the longest time
+    // that the observed state can carry in nanoseconds.
+    constexpr double kLongest = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 1'000'000'000);
+    double left = std::min(static_cast<double>(expected - count) / speed_, kLongest);
+    s.eta = std::chrono::seconds(static_cast<std::int64_t>(left));
   }
   bool reached = expected > 0 && count >= expected;
   s.shownSpeed = (verifying || reached) ? 0.0 : speed_;

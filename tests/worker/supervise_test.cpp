@@ -37,6 +37,22 @@ TEST(ProgressSamplerTest, NoSpeedWhileVerifyingOrOnceComplete) {
   EXPECT_EQ(v.eta, 0s);
 }
 
+// A stalled transfer lets the smoothed speed decay towards zero; the estimate must stay a time the observed
+// state can hold (in nanoseconds) instead of overflowing into a negative or wrapped value.
+TEST(ProgressSamplerTest, StallKeepsTheEstimateInRange) {
+  Clock::time_point t0{};
+  ProgressSampler s(t0);
+  s.sample(1'000'000, 4'000'000'000, t0 + 1s, false);
+  ProgressSample last;
+  for (int tick = 1; tick <= 4 * 3600; ++tick) {
+    last = s.sample(1'000'000, 4'000'000'000, t0 + 1s + tick * 250ms, false);
+  }
+  ASSERT_GT(s.speed(), 0.0);
+  EXPECT_GT(last.eta.count(), 0);
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(last.eta);
+  EXPECT_GT(left.count(), 0);
+}
+
 TEST(ProgressSamplerTest, PercentCreepsWithoutSizeAndNeverFallsWithOne) {
   ProgressSampler s(Clock::time_point{});
   EXPECT_EQ(s.heartbeatPercent(0, 0), 0);  // no bytes yet: no creep
