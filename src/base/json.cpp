@@ -10,7 +10,12 @@ Result<Json> parseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
-    return fail(fmt::format("invalid JSON: {}", e.what()));
+    // The parser quotes the text it read last, which may be a secret (a client token in a cut-off answer):
+    // keep the position and the reason, never the quoted text.
+    std::string_view what = e.what();
+    if (auto quoted = what.find("; last read:"); quoted != std::string_view::npos)
+      what = what.substr(0, quoted);
+    return fail(fmt::format("invalid JSON: {}", what));
   }
 }
 

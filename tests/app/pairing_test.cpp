@@ -120,6 +120,29 @@ TEST_F(Pairing, FailuresEndTheFlowAndStoreNothing) {
   }
 }
 
+// An approval answer cut short or broken inside the token fails the flow; the reason shown on the status
+// line and written to the log never quotes the token.
+TEST_F(Pairing, BrokenApprovalAnswerNeverShowsTheToken) {
+  scenario(Json::object());
+  const std::string token = "SECRET-tok-7f3a";
+  for (std::string raw : {R"({"status":"APPROVED","client_id":"c1","client_token":")" + token,
+                          R"({"status":"APPROVED","client_id":"c1","client_token":")" + token + "\n\"}"}) {
+    SCOPED_TRACE(raw);
+    ASSERT_TRUE(server.script("register_poll",
+                              {Json{{"status", 200}, {"content_type", "application/json"}, {"raw", raw}}}));
+    make();
+    ASSERT_TRUE(svc->Start());
+    waitIdle();
+    auto snap = state->Snapshot();
+    EXPECT_EQ(snap.PairingStatus, "pairing_failed");
+    EXPECT_NE(snap.LastError, "");
+    EXPECT_EQ(snap.LastError.find("SECRET"), std::string::npos) << snap.LastError;
+    for (const std::string& line : snap.Logs) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    EXPECT_EQ(logs.text().find("SECRET"), std::string::npos);
+    EXPECT_EQ(onDisk().ClientID, "");
+  }
+}
+
 TEST_F(Pairing, PauseWhileWaitingEndsTheFlowWithoutAFailure) {
   make(buildinfo::Current(), 10s);
   ASSERT_TRUE(svc->Start());

@@ -47,5 +47,17 @@ TEST(Json, ReaderIgnoresUnknownKeysAndReportsMismatches) {
   EXPECT_FALSE(parseJson("{broken"));
 }
 
+// A parse error keeps its position and reason but never quotes the text, which may hold a secret.
+TEST(Json, ParseErrorsNeverQuoteTheInput) {
+  for (std::string_view text : {R"({"token":"s3cr3t)", "{\"token\":\"s3cr3t\n\"}", R"({"token":s3cr3t})"}) {
+    auto j = parseJson(text);
+    ASSERT_FALSE(j) << text;
+    const std::string msg = j.error().text();
+    EXPECT_NE(msg.find("invalid JSON"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("parse error at line"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
+  }
+}
+
 }  // namespace
 }  // namespace qm
