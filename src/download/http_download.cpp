@@ -99,9 +99,10 @@ void removeQuietly(const std::string& path) {
   ::unlink(path.c_str());
 }
 
-// Empties a file and waits until that is on disk, so that no crash can bring back its old bytes.
-qm::Status emptyDurably(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+// Opens path with flags (O_TRUNC empties it) and waits until the file's state is on disk, so that no crash
+// can bring back older bytes.
+qm::Status openAndSync(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   int err = ::fsync(fd) != 0 ? errno : 0;
   ::close(fd);
@@ -213,6 +214,8 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* clientIn, s
         remotePartComplete(ctx, client, url, meta, offset)) {
       if (auto e = ctx.err()) return failed(*e);
       if (regularFileSize(part) != offset) return failed(Error("http_416_partial_changed"));
+      // The attempt that wrote these bytes may have been cut off before its flush.
+      if (auto st = openAndSync(part, O_RDONLY); !st) return failed(st.error());
       if (auto st = filepermissions::PublishCompletedFile(part, dest); !st) return failed(st.error());
       removeQuietly(metaPath);
       if (!progress) progress = std::make_shared<Progress>();
@@ -245,7 +248,7 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* clientIn, s
   // that vouched for another version's bytes would let a later attempt append to them.
   const bool append = status == 206 && offset > 0;
   if (!append && regularFileSize(part) > 0) {
-    if (auto st = emptyDurably(part); !st) return failed(st.error());
+    if (auto st = openAndSync(part, O_WRONLY | O_TRUNC); !st) return failed(st.error());
   }
   if (std::string v = resp.header("etag"); !v.empty()) meta.etag = v;
   if (std::string v = resp.header("last-modified"); !v.empty()) meta.last_modified = v;

@@ -7,8 +7,12 @@
 
 #include <fmt/format.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +20,24 @@
 #include "base/text.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
+
+// Records the files that reach the disk through fsync, so a test can tell a flushed file from one that only
+// sits in the page cache (a crash cannot be staged here). The real call still runs.
+namespace {
+std::mutex syncedMu;
+std::vector<std::pair<dev_t, ino_t>> syncedFiles;
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  using Fn = int (*)(int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    std::lock_guard lock(syncedMu);
+    syncedFiles.emplace_back(st.st_dev, st.st_ino);
+  }
+  return real(fd);
+}
 
 namespace qm::download {
 namespace {
@@ -319,6 +341,33 @@ TEST_F(HTTPDownload, RangeNotSatisfiableIsConfirmedBeforePublishing) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->text(), "http_416_unverified_partial");
   EXPECT_TRUE(partExists());
+}
+
+// A partial file left by a cancelled attempt was never flushed; when a 416 shows it is already complete, it
+// must reach the disk before it is published, as every other finished download does.
+TEST_F(HTTPDownload, CompletePartialIsFlushedBeforePublishing) {
+  std::ofstream(dest() + ".part", std::ios::binary) << bytes(1000);
+  dir_.write("out.bin.part.meta.json", encodePartMeta(metaFor("\"s\"", "")));
+  struct stat part {};
+  ASSERT_EQ(::stat((dest() + ".part").c_str(), &part), 0);
+  {
+    std::lock_guard lock(syncedMu);
+    syncedFiles.clear();
+  }
+  head_ = [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("ETag", "\"s\"");
+    res.set_header("Content-Length", "1000");
+  };
+  get_ = [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */1000");
+  };
+  auto out = download();
+  ASSERT_FALSE(out.error) << out.error->text();
+  std::lock_guard lock(syncedMu);
+  EXPECT_NE(std::find(syncedFiles.begin(), syncedFiles.end(), std::pair{part.st_dev, part.st_ino}),
+            syncedFiles.end())
+      << syncedFiles.size() << " other files were flushed";
 }
 
 TEST_F(HTTPDownload, SizeRules) {
