@@ -136,6 +136,9 @@ qm::Status HTTPStream::Open(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, s.client.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // A cancelled transfer must not wait in its cleanup for a name look-up that the resolver may keep trying
+  // for tens of seconds; the look-up's thread ends on its own and frees what it holds.
+  curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, s.headerList);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Impl::onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
