@@ -162,7 +162,13 @@ bool Context::wait_until(Clock::time_point t) const {
 }
 
 bool Context::wait_for(Clock::duration d) const {
-  return wait_until(Clock::now() + d);
+  const auto start = Clock::now();
+  // A duration that reaches past the clock's range would wrap into the past and end the sleep at once.
+  if (d > Clock::duration::zero() && start.time_since_epoch() > Clock::duration::max() - d) {
+    wait();
+    return false;
+  }
+  return wait_until(start + d);
 }
 
 void Context::wait() const {
@@ -250,7 +256,12 @@ std::pair<Context, Canceler> withDeadline(const Context& parent, Context::Clock:
 }
 
 std::pair<Context, Canceler> withTimeout(const Context& parent, Context::Clock::duration timeout) {
-  return withDeadline(parent, Context::Clock::now() + timeout);
+  const auto start = Context::Clock::now();
+  // A time-out beyond the clock's range never runs out; computing its deadline would wrap into the past.
+  if (timeout > Context::Clock::duration::zero() &&
+      start.time_since_epoch() > Context::Clock::duration::max() - timeout)
+    return withCancel(parent);
+  return withDeadline(parent, start + timeout);
 }
 
 Context withValue(const Context& parent, std::string key, std::any value) {

@@ -41,6 +41,25 @@ TEST(Context, DeadlineEndsContextAndWakesWaiters) {
   EXPECT_TRUE(Context::background().wait_for(1ms));
 }
 
+// Durations from outside can be as long as the type allows: such a wait or time-out lasts until
+// cancellation instead of wrapping around into the past and ending at once.
+TEST(Context, LongestDurationsNeverEndEarly) {
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto [forever, cancelForever] = withTimeout(ctx, Context::Clock::duration::max());
+  EXPECT_FALSE(forever.canceled());
+  EXPECT_TRUE(forever.wait_for(20ms)) << "a short sleep runs out as usual";
+  EXPECT_FALSE(forever.canceled());
+
+  std::jthread canceler([c = cancel] {
+    std::this_thread::sleep_for(100ms);
+    c.cancel();
+  });
+  const auto t0 = Context::Clock::now();
+  EXPECT_FALSE(ctx.wait_for(Context::Clock::duration::max())) << "ended by the cancellation, not run out";
+  EXPECT_GE(Context::Clock::now() - t0, 90ms);
+  EXPECT_TRUE(forever.canceled()) << "only its parent ends it";
+}
+
 TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::atomic<int> ran{0}, removed{0};
