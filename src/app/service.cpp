@@ -200,6 +200,10 @@ void Service::run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, 
                       (is(result.error(), ErrCanceled) || is(result.error(), ErrDeadlineExceeded));
   if (!result && !stale && !cancellation) state_->Error(result.error());
   std::lock_guard lock(mu_);
+  forgetRunLocked();
+}
+
+void Service::forgetRunLocked() {
   running_ = false;
   runCtx_.reset();
   cancelRun_ = Canceler();
@@ -214,14 +218,8 @@ Status Service::stopWith(const char* mode) {
   ++settingsRestartGeneration_;
   if (stopSignal_) stopSignal_->Set(mode);
   if (hasRun_) cancelRun_.cancel();
-  running_ = false;
   pairing_ = false;
-  runCtx_.reset();
-  cancelRun_ = Canceler();
-  hasRun_ = false;
-  stopSignal_.reset();
-  state_->SetRunning(false);
-  state_->SetConnected(false);
+  forgetRunLocked();
   return ok();
 }
 

@@ -138,6 +138,8 @@ class Service {
 
   Status startLocked();
   Status stopWith(const char* mode);
+  // Forgets the current run (flags, context, stop signal) and marks the state not running; mu_ held.
+  void forgetRunLocked();
   // The body of a run task once a runner exists: runs it, settles an authentication end, resets the flags.
   void run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, const Credentials& used);
   // The pairing flow; once the server approves, the job loop on the same task.
