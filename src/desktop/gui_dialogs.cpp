@@ -41,14 +41,23 @@ Dialogs::Id Dialogs::custom(Custom spec) {
   return id;
 }
 
-void Dialogs::confirm(std::string title, std::string message, std::function<void(bool)> done) {
-  Custom c;
-  c.title = std::move(title);
-  c.content = [message = std::move(message)] {
+namespace {
+
+// A dialog body of one wrapped paragraph.
+std::function<void()> wrappedMessage(std::string message) {
+  return [message = std::move(message)] {
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
     ImGui::TextUnformatted(message.c_str());
     ImGui::PopTextWrapPos();
   };
+}
+
+}  // namespace
+
+void Dialogs::confirm(std::string title, std::string message, std::function<void(bool)> done) {
+  Custom c;
+  c.title = std::move(title);
+  c.content = wrappedMessage(std::move(message));
   c.confirmText = texts().yes;
   c.dismissText = texts().no;
   c.onClosed = std::move(done);
@@ -58,11 +67,7 @@ void Dialogs::confirm(std::string title, std::string message, std::function<void
 void Dialogs::information(std::string title, std::string message) {
   Custom c;
   c.title = std::move(title);
-  c.content = [message = std::move(message)] {
-    ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 420);
-    ImGui::TextUnformatted(message.c_str());
-    ImGui::PopTextWrapPos();
-  };
+  c.content = wrappedMessage(std::move(message));
   c.dismissText = texts().ok;
   custom(std::move(c));
 }
