@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -151,6 +152,13 @@ std::string cleanAbsolutePath(std::string_view path) {
   std::string out;
   for (auto elem : parts) out.append("/").append(elem);
   return out.empty() ? "/" : out;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return cleanAbsolutePath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return fail(osError("getwd", errno));
+  return cleanAbsolutePath(std::string(buf) + "/" + std::string(path));
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

@@ -34,5 +34,7 @@ std::string joinPath(std::string_view a, std::string_view b);
 // Lexical cleaning of an absolute slash-separated path: no empty or "." elements, ".." resolved (never above
 // the root). "/a//b/./c/../d" gives "/a/b/d".
 std::string cleanAbsolutePath(std::string_view path);
+// path made absolute against the working directory, then cleaned lexically.
+Result<std::string> absolutePath(std::string_view path);
 
 }  // namespace qm

@@ -35,13 +35,6 @@ bool isAbsoluteAnywhere(std::string_view p) {
   return beginsWithVolume(p) || (!p.empty() && p[0] == '/');
 }
 
-Result<std::string> absoluteRoot(std::string_view root) {
-  if (!root.empty() && root[0] == '/') return cleanAbsolutePath(root);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return fail(osError("getwd", errno));
-  return cleanAbsolutePath(std::string(buf) + "/" + std::string(root));
-}
-
 // The path relative to root when it lies strictly inside it.
 std::optional<std::string> inside(const std::string& root, const std::string& path) {
   std::string prefix = root == "/" ? root : root + "/";
@@ -70,7 +63,7 @@ Result<std::string> safeDownloadPath(std::string_view root, std::string_view dir
     if (elem == "..") return fail(ErrInvalidDownloadDirectory);
   }
 
-  auto absRoot = absoluteRoot(root);
+  auto absRoot = absolutePath(root);
   if (!absRoot) return fail(absRoot.error());
   std::string joined =
       cleanAbsolutePath(*absRoot + "/" + std::string(directory) + "/" + std::string(filename));

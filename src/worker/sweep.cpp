@@ -164,16 +164,6 @@ struct Sweep {
   }
 };
 
-// The root as the journal records targets: absolute, without "." or doubled separators.
-std::string absoluteClean(const std::string& root) {
-  std::string abs = root;
-  if (abs.empty() || abs[0] != '/') {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) != nullptr) abs = std::string(buf) + "/" + root;
-  }
-  return cleanAbsolutePath(abs);
-}
-
 }  // namespace
 
 Status CleanupPartialsTTL(std::string_view root, std::chrono::nanoseconds ttl, const DownloadJournal* journal,
@@ -186,7 +176,10 @@ Status CleanupPartialsTTL(std::string_view root, std::chrono::nanoseconds ttl, c
   Sweep sweep{.now = qm::now(),
               .ttl = ttl <= std::chrono::nanoseconds::zero() ? DefaultTTL : ttl,
               .owned = receiptTargets(journal, clientID)};
-  sweep.walk(absoluteClean(trimmed));
+  // The root as the journal records targets: absolute, without "." or doubled separators.
+  auto abs = absolutePath(trimmed);
+  if (!abs) return fail(abs.error());
+  sweep.walk(*abs);
   if (sweep.parts > 0 || sweep.metas > 0 || sweep.orphans > 0) {
     log::printf("cleanup: removed part={} meta={} orphan_meta={} under {}", sweep.parts, sweep.metas,
                 sweep.orphans, trimmed);
