@@ -5,8 +5,37 @@
 #include <fmt/format.h>
 
 namespace qm {
+namespace {
+
+// The nesting depth of the brackets outside strings, measured before anything is built. For valid JSON this
+// is the depth of the tree; for invalid JSON the parser fails anyway. Returns the byte offset of the first
+// bracket past the limit, or npos.
+std::size_t tooDeepAt(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 Result<Json> parseJson(std::string_view text) {
+  if (auto at = tooDeepAt(text); at != std::string_view::npos)
+    return fail(fmt::format("invalid JSON: nested deeper than {} levels at byte {}", kMaxJsonDepth, at + 1));
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

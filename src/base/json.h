@@ -17,7 +17,12 @@ namespace qm {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; a syntax error becomes an error value.
+// The deepest nesting of arrays and objects parseJson accepts. No record of ours comes near it; a limit keeps
+// a hostile answer from building a tree whose copy or output recurses until the stack runs out.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Parses text; a syntax error, or nesting deeper than kMaxJsonDepth, becomes an error value. Every JSON read
+// from outside the process (answers, files) goes through here.
 Result<Json> parseJson(std::string_view text);
 // Compact text ("{"a":1}") and the configuration files' form: two-space indent, final line break.
 std::string dumpCompact(const Json& j);

@@ -118,18 +118,8 @@ Result<Json> encodeNetwork(const IRCNetwork& n) {
 
 }  // namespace
 
-Result<Json> parseConfigJson(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(fmt::format("invalid JSON at byte {}", e.byte));
-  } catch (const nlohmann::json::exception&) {
-    return fail("invalid JSON");
-  }
-}
-
 Result<Config> decodeClientFile(std::string_view text, const std::string& path, SecretNotes* notes) {
-  auto parsed = parseConfigJson(text);
+  auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
   Config c;

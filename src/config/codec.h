@@ -12,9 +12,6 @@
 
 namespace qm::config {
 
-// Parses JSON text; the error names the byte position only, never the content (it may hold a secret).
-Result<Json> parseConfigJson(std::string_view text);
-
 Result<Config> decodeClientFile(std::string_view text, const std::string& path, SecretNotes* notes);
 // client.json for the record with the given public IRC part; the token and any password left in the public
 // part are protected.

@@ -222,7 +222,7 @@ LoadResult Load(const localization::Localizer* loc, const std::vector<std::strin
 std::string LoadClientsConfig() {
   std::string nick;
   if (auto text = readConfigFile(defaultClientsConfigPath()); text && *text) {
-    if (auto j = parseConfigJson(**text); j) {
+    if (auto j = parseJson(**text); j) {
       JsonReader r(*j);
       std::string v;
       r.str("irc_nick", v);

@@ -85,7 +85,7 @@ IRCConfig mergeIRCSecrets(const IRCSecrets& secrets, const IRCConfig& irc) {
 }
 
 Result<IRCSecrets> decodeSecretsFile(std::string_view text, const std::string& path, SecretNotes* notes) {
-  auto parsed = parseConfigJson(text);
+  auto parsed = parseJson(text);
   if (!parsed) return fail(parsed.error());
   JsonReader r(*parsed, "irc-secrets");
   IRCSecrets out;

@@ -105,6 +105,10 @@ TEST(Records, DecodeErrors) {
   EXPECT_FALSE(decode<DedupeClaimRequest>(R"({"meta":[1]})"));
   EXPECT_FALSE(decode<ClientProtocolInfo>(R"({"protocol_versions":[1,"2"]})"));
   EXPECT_TRUE(decode<HeartbeatResponse>("null")) << "null leaves the zero record";
+  auto nested = decode<LeaseResponse>(R"({"job":{"payload":{"package":)" + std::string(100000, '[') +
+                                      std::string(100000, ']') + "}}}");
+  ASSERT_FALSE(nested) << "nesting past the limit ends as a decode error, not a stack overflow";
+  EXPECT_NE(nested.error().text().find("nested deeper than"), std::string::npos) << nested.error().text();
 }
 
 TEST(Records, ZeroTimeRoundTrips) {

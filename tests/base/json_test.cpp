@@ -59,5 +59,32 @@ TEST(Json, ParseErrorsNeverQuoteTheInput) {
   }
 }
 
+// Nesting is limited before a tree is built: a hostile answer of 100,000 nested arrays is a decode error, not
+// a stack overflow, while brackets inside strings and the deepest allowed tree read as usual.
+TEST(Json, NestingDeeperThanTheLimitIsADecodeError) {
+  auto nested = [](int depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+  };
+  auto deepest = parseJson(nested(kMaxJsonDepth));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(dumpCompact(*deepest), nested(kMaxJsonDepth));
+  Json copy = *deepest;
+  EXPECT_EQ(copy, *deepest);
+  EXPECT_TRUE(parseJson(R"({"a":")" + std::string(100, '[') + R"(\"{{"})"))
+      << "brackets inside a string, after an escaped quote, do not count";
+
+  const std::string tooDeep[] = {
+      nested(kMaxJsonDepth + 1),
+      R"({"job":{"package":)" + nested(100000) + "}}",
+      R"({"k":"\\\\",)" + std::string(100000, '{') + R"("x":)",
+  };
+  for (const auto& text : tooDeep) {
+    auto j = parseJson(text);
+    ASSERT_FALSE(j) << text.substr(0, 40);
+    EXPECT_NE(j.error().text().find("invalid JSON: nested deeper than 64 levels"), std::string::npos)
+        << j.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace qm

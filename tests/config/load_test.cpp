@@ -212,6 +212,14 @@ TEST_F(LoadTest, UnreadableFilesContributeNothingAndStayUntouched) {
   EXPECT_EQ(logged.find("s3cret"), std::string::npos) << "the log never quotes the file";
   EXPECT_EQ(read("cfg/quillmoss/client.json"), broken);
 
+  const std::string nested =
+      R"({"client_id":"deep-id","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  writeClient(nested);
+  logged.clear();
+  EXPECT_EQ(load().config.ClientID, "env-id") << "a file nested past the limit contributes nothing";
+  EXPECT_NE(logged.find("nested deeper than 64 levels"), std::string::npos) << logged;
+  EXPECT_EQ(read("cfg/quillmoss/client.json"), nested);
+
   unset("CLIENT_ID");
   writeClient(R"({"client_id":123})");
   EXPECT_EQ(load().config.ClientID, "") << "a type mismatch spoils the whole file";
@@ -281,6 +289,9 @@ TEST_F(LoadTest, BadOptionsExitTwoWithTheComplaintAndTheListing) {
       {{"-heartbeat-interval", "1.5"}, "invalid value \"1.5\" for flag -heartbeat-interval: parse error"},
       {{"-headless=maybe"}, "invalid boolean value \"maybe\" for -headless: parse error"},
       {{"-dir"}, "flag needs an argument: -dir"},
+      {{"---token=s3cret"}, "bad flag syntax: ---token=***"},
+      {{"----token=s3cret=x"}, "bad flag syntax: ----token=***"},
+      {{"---name=visible"}, "bad flag syntax: ---name=visible"},
   };
   for (const auto& [args, complaint] : cases) {
     auto r = load(args);
