@@ -20,6 +20,11 @@ struct Parts {
 // Parses an absolute address (a scheme is required; any scheme is accepted here, callers judge it).
 std::optional<Parts> parse(const std::string& text);
 
+// text with the password of its user information replaced by "***", the rest as it stands. An address is
+// read as a transfer reads it (a missing scheme guessed, one to three slashes after the scheme), so every
+// address libcurl would fetch hides its password: "http:/u:pw@h/x" gives "http:/u:***@h/x".
+std::string redacted(const std::string& text);
+
 // Whether host (as parse gives it) is an IP literal of a loopback address: 127.0.0.0/8 or ::1.
 bool isLoopbackIP(std::string_view host);
 

@@ -7,6 +7,7 @@
 
 #include "base/oserror.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace qm::download {
 
@@ -17,16 +18,7 @@ struct CurlGlobal {
 }  // namespace
 
 std::string redactedURL(const std::string& url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  std::size_t start = scheme + 3;
-  std::size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  std::size_t at = url.rfind('@', end);
-  if (at == std::string::npos || at < start) return url;
-  std::size_t colon = url.find(':', start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
+  return url::redacted(url);
 }
 
 struct HTTPStream::Impl {

@@ -458,6 +458,16 @@ TEST(RedactedURL, OnlyThePasswordGoes) {
       {"http://h/a:b@c", "http://h/a:b@c"},
       {"http://h:80/?q=a:b@c#f", "http://h:80/?q=a:b@c#f"},
       {"not an address", "not an address"},
+      // Every form libcurl fetches: one or three slashes, a guessed scheme, a password holding ":" or "\\".
+      {"http:/u:pw@host/x", "http:/u:***@host/x"},
+      {"http:///u:pw@host/x", "http:///u:***@host/x"},
+      {"u:pw@host/x", "u:***@host/x"},
+      {"HTTP://u:pw@h", "HTTP://u:***@h"},
+      {"http:u:pw@host/x", "http:***@host/x"},
+      {R"(http:\\u:pw@h/)", "http:***@h/"},
+      {"http://:pw@h/", "http://:***@h/"},
+      {"http://u:p%40w@h/a@b", "http://u:***@h/a@b"},
+      {"http://u:@h/", "http://u:@h/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(redactedURL(in), want) << in;
 }
