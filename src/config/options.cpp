@@ -110,8 +110,9 @@ std::optional<std::int64_t> parseOptionInt(std::string_view text, bool* outOfRan
 }
 
 void OptionSet::text(std::string name, std::string* target, std::string help, bool secret) {
-  options_.push_back(
-      {std::move(name), Kind::Text, std::move(help), secret ? std::string() : *target, target});
+  Option o{std::move(name), Kind::Text, std::move(help), secret ? std::string() : *target, target};
+  o.secret = secret;
+  options_.push_back(std::move(o));
 }
 
 void OptionSet::integer(std::string name, std::int64_t* target, std::string help) {
@@ -148,6 +149,13 @@ bool OptionSet::parseOne(const std::vector<std::string>& args, std::size_t& i, P
   if (name.empty() || name[0] == '-' || name[0] == '=') {
     out.outcome = Outcome::Error;
     out.error = "bad flag syntax: " + s;
+    // "---token=SECRET" still carries the token's value: show the option, never the value.
+    const std::size_t bare = s.find_first_not_of('-');
+    const std::size_t eq = s.find('=');
+    if (bare != std::string::npos && eq != std::string::npos && eq > bare) {
+      if (const Option* o = find(std::string_view(s).substr(bare, eq - bare)); o && o->secret)
+        out.error = "bad flag syntax: " + s.substr(0, eq + 1) + "***";
+    }
     return false;
   }
   ++i;

@@ -49,6 +49,7 @@ class OptionSet {
     std::string* text = nullptr;
     std::int64_t* integer = nullptr;
     bool* flag = nullptr;
+    bool secret = false;  // neither its default nor a given value is ever shown
   };
   Option* find(std::string_view name);
   // Parses one option at args[i]; advances i. Returns false at the end of the options.
