@@ -6,8 +6,6 @@ namespace qm::api {
 
 namespace {
 
-constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
-
 // A field reader that also keeps the error of a nested record, so that a mismatch deep inside an answer names
 // the field where it happened. The first error in key order is the one reported.
 class Reader : public JsonReader {
@@ -118,26 +116,12 @@ void readProtocol(Reader& r, ClientProtocolInfo& p) {
 }  // namespace
 
 Json timeToJson(Time t) {
-  if (isZero(t)) return kZeroTime;
   return formatRFC3339Nano(t);
 }
 
 Result<Time> timeFromJson(const Json& j) {
   if (!j.is_string()) return fail("parsing time: not a string");
-  const std::string s = j.get<std::string>();
-  // Nanosecond time points cover the years 1678 to 2262; the zero time of the wire lies far outside.
-  if (s.size() >= 4) {
-    int year = 0;
-    bool digits = true;
-    for (int i = 0; i < 4; ++i) {
-      if (s[i] < '0' || s[i] > '9') digits = false;
-      year = year * 10 + (s[i] - '0');
-    }
-    if (digits && year <= 1) return Time{};
-    if (digits && (year < 1678 || year > 2261))
-      return fail(fmt::format("parsing time {}: year out of range", s));
-  }
-  return parseRFC3339(s);
+  return parseRFC3339(j.get<std::string>());
 }
 
 std::string encodeBody(const Json& j) {

@@ -9,20 +9,29 @@ namespace {
 
 using namespace std::chrono;
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// 0001-01-01T00:00:00Z to 1970-01-01T00:00:00Z: 719162 days.
+constexpr std::int64_t kUnixEpochSeconds = 719162LL * 86400;
+// The range RFC 3339 can write, as seconds since 0001-01-01: year 0 (a leap year) to the end of year 9999.
+constexpr std::int64_t kFirstSecond = -366LL * 86400;
+constexpr std::int64_t kLastSecond = 3652059LL * 86400 - 1;
+
 struct Split {
-  std::int64_t secs;
+  std::int64_t secs;   // since 1970, within the written range
   std::int64_t nanos;  // 0..999999999
 };
 
 Split split(Time t) {
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns / 1000000000;
-  std::int64_t rem = ns % 1000000000;
+  const TimeRep ns = t.time_since_epoch().count();
+  TimeRep secs = ns / kNanosPerSecond;
+  TimeRep rem = ns % kNanosPerSecond;
   if (rem < 0) {
-    rem += 1000000000;
+    rem += kNanosPerSecond;
     secs -= 1;
   }
-  return {secs, rem};
+  if (secs < kFirstSecond) return {kFirstSecond - kUnixEpochSeconds, 0};
+  if (secs > kLastSecond) return {kLastSecond - kUnixEpochSeconds, kNanosPerSecond - 1};
+  return {static_cast<std::int64_t>(secs) - kUnixEpochSeconds, static_cast<std::int64_t>(rem)};
 }
 
 std::string civil(std::int64_t secs) {
@@ -45,6 +54,19 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }
 
 }  // namespace
+
+WallClock::time_point WallClock::now() noexcept {
+  const auto sinceUnix = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  return time_point{duration{TimeRep{kUnixEpochSeconds} * kNanosPerSecond + sinceUnix.count()}};
+}
+
+Time fromUnix(std::int64_t seconds, std::int64_t nanos) {
+  return Time{WallClock::duration{(TimeRep{seconds} + kUnixEpochSeconds) * kNanosPerSecond + nanos}};
+}
+
+std::int64_t unixSeconds(Time t) {
+  return split(t).secs;
+}
 
 std::string formatRFC3339(Time t) {
   return civil(split(t).secs) + "Z";
@@ -112,8 +134,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return bad();
   year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - seconds{offset};
-  return Time{duration_cast<Time::duration>(tp.time_since_epoch() + nanoseconds{nanos})};
+  const auto tp = sys_days{ymd} + hours{h} + minutes{m} + seconds{sec} - seconds{offset};
+  return fromUnix(duration_cast<seconds>(tp.time_since_epoch()).count(), nanos);
 }
 
 std::string formatDuration(std::chrono::nanoseconds d) {

@@ -16,7 +16,7 @@ namespace qm::config {
 namespace {
 
 std::string compactUTC(Time at) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(at);
+  std::time_t secs = static_cast<std::time_t>(unixSeconds(at));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];

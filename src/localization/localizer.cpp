@@ -78,7 +78,7 @@ std::string Localizer::FormatTimestamp(std::string_view rfc3339) const {
   if (trimmed.empty()) return {};
   auto t = parseRFC3339(trimmed);
   if (!t) return std::string(trimmed);
-  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(*t));
+  const std::time_t secs = static_cast<std::time_t>(unixSeconds(*t));
   std::tm tm{};
   localtime_r(&secs, &tm);
   if (language_ == "de") {

@@ -8,9 +8,6 @@
 namespace qm::worker {
 namespace {
 
-// The zero time is year 1, which the nanosecond clock cannot hold; it stands for "not set".
-constexpr std::string_view ZeroTimeText = "0001-01-01T00:00:00Z";
-
 Status readTime(JsonReader& r, const char* key, Time& out) {
   std::string text;
   r.str(key, text);
@@ -24,14 +21,10 @@ Status readTime(JsonReader& r, const char* key, Time& out) {
 }  // namespace
 
 std::string formatJournalTime(Time t) {
-  return isZero(t) ? std::string(ZeroTimeText) : formatRFC3339Nano(t);
+  return formatRFC3339Nano(t);
 }
 
 Result<Time> parseJournalTime(std::string_view text) {
-  // Any instant before the clock's range is the zero time written by another writer.
-  bool yearDigits = text.size() >= 4 &&
-                    std::all_of(text.begin(), text.begin() + 4, [](char c) { return c >= '0' && c <= '9'; });
-  if (yearDigits && text.substr(0, 4) < "1678") return Time{};
   return parseRFC3339(text);
 }
 

@@ -90,8 +90,7 @@ bool isExtractionFolder(const std::string& name) {
 }
 
 Time modTime(const struct stat& info) {
-  return Time{std::chrono::duration_cast<Time::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
-                                                         std::chrono::nanoseconds(info.st_mtim.tv_nsec))};
+  return fromUnix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
 struct Sweep {

@@ -1,5 +1,6 @@
 #include "api/records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qm::api {
@@ -54,8 +55,7 @@ TEST(Records, KeyOrderAndSortedTables) {
       R"({"mode":"xdcc","quality":{},"expected_size":1099511627776,"irc":{"host":"irc.example","port":6697,)"
       R"("tls":true,"package":"#5","download_command":"x"},"candidate_id":"c","output":{"filename_video":"v.mkv"}})");
 
-  APIErrorResponse e{
-      .message = "m", .error = "job_canceled", .canceled_at = Time{std::chrono::seconds(1767323045)}};
+  APIErrorResponse e{.message = "m", .error = "job_canceled", .canceled_at = fromUnix(1767323045)};
   EXPECT_EQ(dumpCompact(toJson(e)),
             R"({"message":"m","error":"job_canceled","canceled_at":"2026-01-02T03:04:05Z"})");
   EXPECT_EQ(describe(e), "{m job_canceled 2026-01-02T03:04:05Z}");
@@ -116,8 +116,13 @@ TEST(Records, ZeroTimeRoundTrips) {
   auto lease = decode<Lease>(R"({"expires_at":"0001-01-01T00:00:00Z"})");
   ASSERT_TRUE(lease);
   EXPECT_TRUE(isZero(lease->expires_at));
-  EXPECT_FALSE(decode<Lease>(R"({"expires_at":"9999-01-01T00:00:00Z"})"))
-      << "outside what a time point holds";
+  // Any RFC 3339 year is a valid answer and writes back as it came.
+  for (const char* text : {"0001-01-01T00:00:00.5Z", "1677-01-01T00:00:00Z", "2300-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    auto far = decode<Lease>(fmt::format(R"({{"attempt_id":"a","expires_at":"{}"}})", text));
+    ASSERT_TRUE(far) << text;
+    EXPECT_EQ(dumpCompact(toJson(*far)), fmt::format(R"({{"attempt_id":"a","expires_at":"{}"}})", text));
+  }
 }
 
 TEST(Records, ArchiveProcessingValidate) {

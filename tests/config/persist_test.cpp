@@ -263,6 +263,19 @@ TEST_F(PersistTest, RoundTripThroughLoad) {
   EXPECT_EQ(c.IRC, saved.IRC.WithDefaults());
 }
 
+TEST_F(PersistTest, TimesOfAnyYearWriteBackUnchanged) {
+  for (const char* text : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00.25Z", "2300-01-01T00:00:00Z",
+                           "3000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"}) {
+    write("cfg/quillmoss/client.json", std::string(R"({"client_id":"id","paired_at":")") + text + "\"}");
+    auto r = load();
+    ASSERT_TRUE(r.config.PairedAt) << text;
+    ASSERT_TRUE(Persist(r.config));
+    EXPECT_NE(read("cfg/quillmoss/client.json").find(std::string("\"paired_at\": \"") + text + "\""),
+              std::string::npos)
+        << read("cfg/quillmoss/client.json");
+  }
+}
+
 TEST_F(PersistTest, LegacyPlainSecretsAreReadAndProtectedAtTheNextSave) {
   write("cfg/quillmoss/client.json", R"({"client_id":"id","client_token":"legacy-token",
       "irc":{"networks":[{"host":"irc.old","nickserv":{"enabled":true,"password":"legacy-ns"},

@@ -90,8 +90,7 @@ class ScriptedService final : public qm::desktop::ShellService {
   std::string mode_, lang_, update_, name_;
   bool running_ = true;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  qm::Time expiry_ =
-      std::chrono::time_point_cast<qm::Time::duration>(std::chrono::system_clock::now() + 10min);
+  qm::Time expiry_ = qm::now() + 10min;
 };
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(Progress, BeginTransferKeepsAStartAlreadySet) {
   Progress fresh;
   fresh.beginTransfer(1);
   EXPECT_FALSE(isZero(fresh.Start.load()));
-  EXPECT_LT(now() - fresh.Start.load(), std::chrono::seconds(5));
+  EXPECT_TRUE(now() - fresh.Start.load() < std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const Time kPollTime = Time{} + 1'800'000'000s;
-const Time kExpiry = Time{} + 1'800'000'600s;
+const Time kPollTime = fromUnix(1'800'000'000);
+const Time kExpiry = fromUnix(1'800'000'600);
 
 // A state in which every field holds something, so that a setter's clearing shows in the snapshot.
 std::shared_ptr<State> fullState() {

@@ -254,6 +254,26 @@ TEST_F(JournalTest, LoadRefusesBadRecords) {
   EXPECT_TRUE(is(j.Write(bad).error(), ErrJournalInvalidRecord));
 }
 
+TEST_F(JournalTest, TimesOfAnyYearRoundTrip) {
+  for (const char* text : {"0001-01-01T00:00:00.5Z", "1677-01-01T00:00:00Z", "2300-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    DownloadReceipt r;
+    r.clientID = Client;
+    r.jobID = Job;
+    r.updatedAt = *parseRFC3339(text);
+    DownloadAttempt open;
+    open.attemptID = "a1";
+    open.startedAt = r.updatedAt;
+    r.attempts.push_back(open);
+    const std::string once = encodeReceipt(r);
+    EXPECT_NE(once.find(std::string(R"("updated_at":")") + text), std::string::npos) << once;
+    auto back = decodeReceipt(once);
+    ASSERT_TRUE(back) << once;
+    EXPECT_EQ(back->updatedAt, r.updatedAt);
+    EXPECT_EQ(encodeReceipt(*back), once);
+  }
+}
+
 TEST_F(JournalTest, CompactErrorCode) {
   const std::pair<std::string, std::string> cases[] = {
       {"http_404: not found", "http_404"},
