@@ -108,6 +108,8 @@ void Service::pairAndMaybeRun(const Context& ctx) {
   std::string platform = trimSpace(info_.Platform).empty() ? compiledPlatform() : info_.Platform;
   std::string arch = trimSpace(info_.Arch).empty() ? compiledArch() : info_.Arch;
   auto failed = [&](const Error& err, bool alsoError) {
+    // The window shows only the user text; the cause goes to the log once.
+    log::printf("pairing failed: {}", err.text());
     state_->PairingFailed(err);
     if (alsoError) state_->Error(err);
   };
@@ -163,11 +165,16 @@ void Service::pairAndMaybeRun(const Context& ctx) {
     if (trimSpace(approved->client_id).empty() || trimSpace(approved->client_token).empty()) {
       return failed(Error("pairing approved but credentials missing"), false);
     }
-    Time at = now();
+    Time at = clockNow();
     Credentials used;
     std::optional<Error> persistErr;
     {
       std::unique_lock runLock(mu_);
+      // A pause, shutdown or re-pairing cancels under this lock. An approval that arrives after it must not
+      // store credentials that the re-pairing has just cleared (or hand them to the API client after the
+      // re-pairing task has blanked it): the next start would then run with a record and an API client that
+      // disagree.
+      if (ctx.canceled()) return;
       std::lock_guard cfgLock(cfg_->mu);
       config::Config& cfg = cfg_->cfg;
       cfg.ClientID = approved->client_id;

@@ -161,6 +161,8 @@ Status Service::startLocked() {
     return ok();
   }
   pairing_ = true;
+  // The window follows at once: a failure shown from an earlier attempt gives way to the new one.
+  state_->PairingRequested();
   spawnLocked([this, ctx, done] {
     pairAndMaybeRun(ctx);
     done->complete();
@@ -183,7 +185,7 @@ void Service::run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, 
       // refusal was about those old credentials, and pausing now would undo the new pairing.
       stale = cfg.ClientID != used.id || cfg.ClientToken != used.token;
       if (!stale) {
-        Time at = now();
+        Time at = clockNow();
         cfg.AuthPausedAt = at;
         if (is(result.error(), worker::ErrClientRevokedOrDeleted)) config::MarkRevoked(cfg, at);
         if (auto st = config::Persist(cfg); !st) persistErr = st.error();

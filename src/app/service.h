@@ -91,6 +91,7 @@ struct ServiceOptions {
   std::chrono::milliseconds updateCheckTimeout{10000};
   api::ClientOptions pairingClient;  // the pairing client's HTTP settings (60 s time-out)
   ConsoleWriter console;             // empty: standard output
+  std::function<Time()> clock;       // the times stored in the record; empty: the system clock
 };
 
 class Service {
@@ -149,6 +150,7 @@ class Service {
   // Joins tasks that have finished, outside every lock.
   void reapFinished();
   void writeConsole(std::string_view text) const;
+  Time clockNow() const { return options_.clock ? options_.clock() : now(); }
 
   mutable std::mutex mu_;
   std::shared_ptr<ConfigHolder> cfg_;

@@ -131,6 +131,10 @@ float Button::width() const {
   return w;
 }
 
+std::string Button::tooltip() const {
+  return iconOnly && icon != Icon::None ? text : std::string();
+}
+
 bool Button::draw(const char* id) const {
   if (!visible) return false;
   const ImGuiStyle& st = ImGui::GetStyle();
@@ -162,6 +166,14 @@ bool Button::draw(const char* id) const {
   ImGui::EndDisabled();
   if (importance == Importance::Low) ImGui::PopStyleVar();
   ImGui::PopStyleColor(colors);
+  lastRect_ = {pos.x - ImGui::GetMainViewport()->Pos.x, pos.y - ImGui::GetMainViewport()->Pos.y, size.x,
+               size.y};
+  if (const std::string tip = tooltip();
+      !tip.empty() && ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::BeginTooltip();
+    ImGui::TextUnformatted(tip.c_str());
+    ImGui::EndTooltip();
+  }
   if (clicked && enabled) {
     if (onTap) onTap();
     return true;
@@ -218,9 +230,13 @@ void ProgressBar::setValue(double v) {
   assign(value, std::clamp(v, 0.0, 1.0));
 }
 
+void ProgressBar::setLabel(std::string_view l) {
+  assign(label, std::string(l));
+}
+
 void ProgressBar::draw(float height) const {
   ImGui::ProgressBar(static_cast<float>(value),
-                     ImVec2(-FLT_MIN, height > 0 ? height : ImGui::GetFrameHeight()), "");
+                     ImVec2(-FLT_MIN, height > 0 ? height : ImGui::GetFrameHeight()), label.c_str());
 }
 
 void Accordion::draw(const char* id, const std::function<void(int)>& body) {

@@ -53,8 +53,19 @@ struct Button {
   void setVisible(bool v);
   // The width the button takes at the current font; zero when hidden.
   float width() const;
+  // Shown while the pointer rests on the button: its text when only the icon is drawn, else nothing.
+  std::string tooltip() const;
   // Draws and, when clicked while enabled, calls onTap; true when clicked.
   bool draw(const char* id) const;
+
+  // Where the button was last drawn, in window pixels (tests click it).
+  struct Rect {
+    float x = 0, y = 0, w = 0, h = 0;
+  };
+  const Rect& lastRect() const { return lastRect_; }
+
+ private:
+  mutable Rect lastRect_;
 };
 
 struct Entry {
@@ -86,9 +97,11 @@ struct Check {
 };
 
 struct ProgressBar {
-  double value = 0;  // 0..1
+  double value = 0;   // 0..1
+  std::string label;  // drawn on the bar
 
   void setValue(double v);
+  void setLabel(std::string_view l);
   void draw(float height = 0) const;
 };
 

@@ -44,6 +44,9 @@ MainView::MainView(gui::App& app, gui::Window::Ptr window, ShellService& service
   pairExpiry_ = gui::Label("—");
   pairExpiry_.align = gui::Align::Center;
   pairExpiry_.wrap = true;
+  pairFailure_ = gui::Label("", FontKind::Bold, true);
+  pairFailure_.align = gui::Align::Center;
+  pairFailure_.visible = false;
   copyCode_ = gui::Button(t.T("action.copy_code"), Icon::Copy);
   copyCode_.onTap = [this] { copyCode(); };
   openPage_ = gui::Button(t.T("action.open_pairing_page"), Icon::Computer);
@@ -57,6 +60,7 @@ MainView::MainView(gui::App& app, gui::Window::Ptr window, ShellService& service
   logEntry_.readOnly = true;
   logEntry_.rows = 12;
   logAccordion_.titles = {t.T("log.show")};
+  logAccordion_.open = {false};
 
   window_->setContent([this] { draw(); });
   window_->setCloseIntercept([this] { onCloseRequest(); });
@@ -92,9 +96,16 @@ void MainView::refresh() {
     const PairingViewText p = pairingView(*texts_, s);
     pairCode_.setText(p.code);
     pairExpiry_.setText(p.expiry);
+    pairFailure_.setText(p.failure);
+    pairCode_.setVisible(!p.failed);
+    pairExpiry_.setVisible(!p.failed);
+    pairFailure_.setVisible(p.failed);
+    copyCode_.setEnabled(!p.failed);
+    openPage_.setEnabled(!p.failed);
   } else if (state == UIState::Downloading) {
     const DownloadView d = downloadView(s);
     progress_.setValue(d.progress);
+    progress_.setLabel(d.label);
     fileLabel_.setText(d.file);
   }
   showStatus(s);
@@ -104,16 +115,23 @@ void MainView::refresh() {
 void MainView::showStatus(const observe::Snapshot& s) {
   notices_.expire(NoticeBoard::Clock::now());
   if (!trim(notices_.current()).empty()) {
-    statusBar_.setText(notices_.current());
+    setStatus(StatusLine{notices_.current(), "", ""});
   } else {
-    statusBar_.setText(buildStatusLine(*texts_, s));
+    setStatus(statusLineParts(*texts_, s));
   }
+}
+
+void MainView::setStatus(StatusLine line) {
+  if (line == status_) return;
+  status_ = std::move(line);
+  statusBar_.text = status_.text();  // until the next frame fits it to the width
+  gui::markChanged();
 }
 
 void MainView::setActionText(std::string_view text) {
   const auto now = NoticeBoard::Clock::now();
   if (!notices_.set(text, now)) return;
-  statusBar_.setText(notices_.current());
+  setStatus(StatusLine{notices_.current(), "", ""});
   app_.after(NoticeBoard::kLifetime + std::chrono::milliseconds(1), [this] {
     if (notices_.expire(NoticeBoard::Clock::now())) showStatus(service_.Snapshot());
   });
@@ -328,8 +346,26 @@ void MainView::draw() {
       },
       [this] {
         ImGui::Separator();
-        statusBar_.draw("##status");
+        drawStatus();
       });
+}
+
+void MainView::drawStatus() {
+  ImGui::PushFont(gui::font(FontKind::Bold));
+  statusBar_.text = fitStatusLine(status_, ImGui::GetContentRegionAvail().x, [](std::string_view t) {
+    return ImGui::CalcTextSize(t.data(), t.data() + t.size()).x;
+  });
+  ImGui::PopFont();
+  statusBar_.draw("##status");
+}
+
+std::vector<const gui::Button*> MainView::headerButtons() const {
+  std::vector<const gui::Button*> out;
+  for (const gui::Button* b : {&primaryAction_, &secondaryAction_, &settingsAction_, &activityAction_,
+                               &updateAction_, &repairAction_}) {
+    if (b->visible) out.push_back(b);
+  }
+  return out;
 }
 
 void MainView::drawHeader() {
@@ -379,9 +415,10 @@ void MainView::drawPairingView() {
     enterCode_.draw();
     ImGui::Dummy(ImVec2(0, 6));
     pairCode_.draw();
+    pairFailure_.draw();
     ImGui::Dummy(ImVec2(0, 6));
     pairExpiry_.draw();
-    ImGui::Dummy(ImVec2(0, 6));
+    if (pairExpiry_.visible) ImGui::Dummy(ImVec2(0, 6));
     gui::grid2("pairing-buttons", 2, [this](int i) {
       gui::Button& b = i == 0 ? copyCode_ : openPage_;
       const float w = b.width();
@@ -396,6 +433,8 @@ void MainView::drawIdleView() {
   ImGui::Dummy(ImVec2(0, 24));
   idleMessage_.draw();
   ImGui::Dummy(ImVec2(0, 12));
+  // The title says what a click does.
+  logAccordion_.titles = {texts_->T(logAccordion_.open.at(0) ? "log.hide" : "log.show")};
   logAccordion_.draw("log", [this](int) { logEntry_.draw("##log"); });
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "desktop/gui_app.h"
 #include "desktop/gui_widgets.h"
@@ -52,7 +53,20 @@ class MainView {
   ShellService& service() { return service_; }
   const Texts& texts() const { return *texts_; }
   UIState lastState() const { return lastState_; }
-  const std::string& statusText() const { return statusBar_.text; }
+  // The whole status line; statusShown() is what the last frame drew of it at the window's width.
+  std::string statusText() const { return status_.text(); }
+  const std::string& statusShown() const { return statusBar_.text; }
+
+  // What the widgets show, for tests that read the view rather than its pixels.
+  const gui::Button& primaryButton() const { return primaryAction_; }
+  const gui::Button& copyCodeButton() const { return copyCode_; }
+  const gui::Button& openPageButton() const { return openPage_; }
+  // The visible header buttons in their order.
+  std::vector<const gui::Button*> headerButtons() const;
+  const gui::Label& pairCodeLabel() const { return pairCode_; }
+  const gui::Label& pairFailureLabel() const { return pairFailure_; }
+  const gui::ProgressBar& progressBar() const { return progress_; }
+  const std::string& logToggleText() const { return logAccordion_.titles.at(0); }
 
  private:
   void draw();
@@ -63,6 +77,8 @@ class MainView {
   void refreshTray(const observe::Snapshot& s);
   void rebuildTrayMenu();
   void showStatus(const observe::Snapshot& s);
+  void setStatus(StatusLine line);
+  void drawStatus();
 
   gui::App& app_;
   gui::Window::Ptr window_;
@@ -81,10 +97,11 @@ class MainView {
   bool quitting_ = false;
 
   gui::Label title_;
-  gui::Label statusBar_;
+  StatusLine status_;
+  gui::Label statusBar_;  // status_ as drawn: cut to the window's width
   gui::Button primaryAction_, secondaryAction_, settingsAction_, activityAction_, updateAction_,
       repairAction_;
-  gui::Label enterCode_, pairCode_, pairExpiry_, idleMessage_, fileLabel_;
+  gui::Label enterCode_, pairCode_, pairExpiry_, pairFailure_, idleMessage_, fileLabel_;
   gui::Button copyCode_, openPage_;
   gui::Card pairingCard_;
   gui::Entry logEntry_;

@@ -5,8 +5,28 @@
 #include <algorithm>
 
 #include "desktop/gui_style.h"
+#include "desktop/view_rules.h"
 
 namespace qm::desktop {
+namespace {
+
+// The primary monitor's work area (the screen less the panels that reserve room); the whole screen when the
+// desktop names none.
+ScreenRect workArea() {
+  ScreenRect area{0, 0, 1280, 800};
+  if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetMonitorWorkarea(m, &x, &y, &w, &h);
+    if (w > 0 && h > 0) {
+      area = {x, y, w, h};
+    } else if (const GLFWvidmode* mode = glfwGetVideoMode(m)) {
+      area = {0, 0, mode->width, mode->height};
+    }
+  }
+  return area;
+}
+
+}  // namespace
 
 TrayMenuPopup::~TrayMenuPopup() {
   close();
@@ -36,8 +56,11 @@ void TrayMenuPopup::toggle(int x, int y) {
   o.resizable = false;
   o.decorated = false;
   o.floating = true;
-  o.x = x;
-  o.y = y;
+  // Placed inside the work area on every opening: the size measured at an earlier opening is already known
+  // here, and an unchanged size would never move the menu back onto the screen later.
+  const ScreenPoint at = menuPosition(x, y, o.width, o.height, workArea());
+  o.x = at.x;
+  o.y = at.y;
   window_ = app_.createWindow(o);
   if (!window_) return;
   window_->setContent([this] { draw(); });
@@ -93,17 +116,9 @@ void TrayMenuPopup::draw() {
   if ((w != width_ || h != height_) && window_) {
     width_ = w;
     height_ = h;
-    int sw = 1280, sh = 800;
-    if (GLFWmonitor* m = glfwGetPrimaryMonitor()) {
-      if (const GLFWvidmode* mode = glfwGetVideoMode(m)) {
-        sw = mode->width;
-        sh = mode->height;
-      }
-    }
-    const int x = std::clamp(anchorX_, 0, std::max(0, sw - w));
-    const int y = anchorY_ + h > sh ? std::max(0, anchorY_ - h) : anchorY_;
+    const ScreenPoint at = menuPosition(anchorX_, anchorY_, w, h, workArea());
     window_->resizePixels(w, h);
-    window_->move(x, y);
+    window_->move(at.x, at.y);
   }
 }
 

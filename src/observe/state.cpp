@@ -99,6 +99,15 @@ void State::PairingPending(std::string_view status) {
   pairingStatus = blank(status) ? std::string("pairing_waiting") : std::string(status);
 }
 
+void State::PairingRequested() {
+  std::unique_lock lk(mu);
+  pairingActive = true;
+  pairingStatus = "pairing_waiting";
+  pairingCode.clear();
+  pairingURL.clear();
+  pairingExpiry = Time{};
+}
+
 void State::PairingApproved(std::string_view clientID_) {
   std::unique_lock lk(mu);
   paired = true;

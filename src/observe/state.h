@@ -98,6 +98,8 @@ class State final : public Observer {
 
   void StartPairing(std::string_view code, std::string_view pageURL, Time expiry);
   void PairingPending(std::string_view status);
+  // A new pairing has begun and its code is not known yet: waiting, with the previous code and its page gone.
+  void PairingRequested();
   void PairingApproved(std::string_view clientID);
   void PairingFailed(const std::optional<qm::Error>& err);
 

@@ -202,6 +202,48 @@ TEST_F(Controller, RePairingIsNotUndoneByTheOldRunsRefusal) {
   EXPECT_TRUE(pairingStarted());
 }
 
+// The server approves just as the user confirms "Pair again": the re-pairing cancels the flow after the
+// approval answer arrived but before it was stored. The approval must store nothing, or the next start would
+// run with the late credentials in the record and none in the API client, and end in an authentication pause.
+TEST_F(Controller, ApprovalArrivingAsRePairingBeginsStoresNothing) {
+  ASSERT_TRUE(server.loadScenario(Json{{"pairing",
+                                        {{"codes", {"LATE-1", "NEW-2"}},
+                                         {"sessions", Json::array({Json::array({"APPROVED"})})},
+                                         {"client_id", "c-late"},
+                                         {"client_token", "t-late"},
+                                         {"poll_after_seconds", 0}}}}));
+  app::ServiceOptions options;
+  options.rePairWait = 5s;
+  std::atomic<bool> rePaired{false};
+  // The approval reads the clock right before it stores; the user's confirmation lands exactly there.
+  options.clock = [&] {
+    if (!rePaired.exchange(true)) {
+      EXPECT_TRUE(svc->StartRePair());
+    }
+    return now();
+  };
+  make(baseConfig("", ""), options);
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(server.waitForRequest(
+      [](const auto& r) { return r.path == "/api/client/v1/register/start" && r.seq > 1; }, 10s))
+      << "the re-pairing asks for a new code";
+  ASSERT_TRUE(rePaired);
+  auto starts = server.requests("/api/client/v1/register/start");
+  EXPECT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(svc->pairing());
+  EXPECT_EQ(ctl->built, 0) << "no run with the late credentials";
+  {
+    std::lock_guard lock(holder->mu);
+    EXPECT_EQ(holder->cfg.ClientID, "");
+    EXPECT_EQ(holder->cfg.ClientToken, "");
+  }
+  EXPECT_EQ(onDisk().ClientID, "");
+  EXPECT_EQ(api->credentials().ClientID, "");
+  EXPECT_EQ(api->credentials().ClientToken, "");
+  ASSERT_TRUE(svc->Shutdown());
+  ASSERT_TRUE(svc->WaitStopped(withTimeout(Context::background(), 10s).first));
+}
+
 // Many tasks drive the service at once while runs read and persist the record under the configuration
 // lock, as the runner does. Under ThreadSanitizer this checks the lock order and the shared fields.
 TEST_F(Controller, ConcurrentControlKeepsTheLockOrder) {

@@ -118,6 +118,38 @@ TEST_F(Pairing, FailuresEndTheFlowAndStoreNothing) {
     EXPECT_EQ(onDisk().ClientID, "");
     EXPECT_EQ(ctl->built, 0);
   }
+  EXPECT_EQ(logs.count("pairing failed: "), 3) << "each failure is logged once, with its cause\n"
+                                               << logs.text();
+  EXPECT_EQ(logs.count("pairing failed: unknown pairing status: WAITING"), 1);
+}
+
+// With the server down the flow fails at once; the cause is logged, and a new start begins afresh: the state
+// drops the failure and the old code before the new request is even sent.
+TEST_F(Pairing, StartAfterAFailureRequestsANewCode) {
+  ASSERT_TRUE(server.script("register_start", {Json("server_error")}));
+  scenario({{"codes", {"NEW-123"}}});
+  make();
+  ASSERT_TRUE(svc->Start());
+  waitIdle();
+  auto snap = state->Snapshot();
+  EXPECT_EQ(snap.PairingStatus, "pairing_failed");
+  EXPECT_EQ(logs.count("pairing failed: "), 1) << logs.text();
+  // As a failure while polling leaves it: the dead code still in the state.
+  state->StartPairing("OLD-999", "http://old/clients/new", now());
+  state->PairingFailed(Error("register poll: connection refused"));
+
+  ASSERT_TRUE(svc->Start());
+  snap = state->Snapshot();
+  EXPECT_NE(snap.PairingStatus, "pairing_failed") << "Start shows at once that a new pairing runs";
+  EXPECT_NE(snap.PairingCode, "OLD-999");
+  ASSERT_TRUE(server.waitForRequest(
+      [](const auto& r) { return r.path == "/api/client/v1/register/start" && r.status == 200; }));
+  for (int i = 0; i < 200 && state->Snapshot().PairingCode != "NEW-123"; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(state->Snapshot().PairingCode, "NEW-123");
+  EXPECT_EQ(state->Snapshot().PairingStatus, "pairing_waiting");
+  ASSERT_TRUE(svc->Pause());
+  waitIdle();
 }
 
 // An approval answer cut short or broken inside the token fails the flow; the reason shown on the status

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "desktop/gui_app.h"
@@ -18,6 +19,7 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
+using qm::testing::runProcess;
 using testing::FakeService;
 using testing::XServer;
 
@@ -212,22 +214,21 @@ TEST_F(DesktopMainView, TrayIconIsSetOnlyWhenItChanges) {
 
 TEST_F(DesktopMainView, UpdateOfferFollowsTheReleaseCheck) {
   view().attachTray(&tray_);
-  ASSERT_EQ(tray_.menu.items.size(), 11u);
+  ASSERT_EQ(tray_.menu.items.size(), 10u) << "no update item while no update is known";
   EXPECT_EQ(tray_.item(8).label, "Version 1.4.2");
   EXPECT_FALSE(tray_.item(8).enabled);
-  EXPECT_EQ(tray_.item(9).label, texts_.T("update.available_short"));
-  EXPECT_FALSE(tray_.item(9).enabled);
 
   service_.update.Available = true;
   service_.update.Latest = "1.5.0";
   view().refreshUpdate();
+  ASSERT_EQ(tray_.menu.items.size(), 11u);
   EXPECT_EQ(tray_.item(9).label, texts_.T("update.available_short") + " 1.5.0");
   EXPECT_TRUE(tray_.item(9).enabled);
 
   service_.update = {};
   view().refreshUpdate();
-  EXPECT_EQ(tray_.item(9).label, texts_.T("update.available_short") + " 1.5.0") << "the label stays";
-  EXPECT_FALSE(tray_.item(9).enabled);
+  ASSERT_EQ(tray_.menu.items.size(), 10u);
+  EXPECT_EQ(tray_.item(9).label, texts_.T("action.quit"));
 }
 
 TEST_F(DesktopMainView, CloseRequestHidesWithTrayAndQuitsWithout) {
@@ -284,6 +285,100 @@ TEST_F(DesktopMainView, ViewsFollowTheSnapshot) {
   view().refresh();
   EXPECT_EQ(view().lastState(), UIState::Downloading);
   EXPECT_EQ(view().statusText(), texts_.T("status.download") + " · a.bin · 10%");
+}
+
+// A failed pairing is no dead end: the card says why in the user's words, the code's actions are off, and
+// Start asks for a new code; once one arrives the card shows it again.
+TEST_F(DesktopMainView, PairingFailureSaysWhyAndStartAsksAgain) {
+  service_.snapshot.PairingStatus = "pairing_failed";
+  service_.snapshot.PairingCode = "OLD-1";
+  service_.snapshot.LastError =
+      "register start: Post \"http://127.0.0.1:9/api/client/v1/register/start\": connection refused";
+  window_->show();
+  view().refresh();
+  EXPECT_TRUE(view().pairFailureLabel().visible);
+  EXPECT_EQ(view().pairFailureLabel().text, texts_.T("error.server_unreachable"));
+  EXPECT_FALSE(view().pairCodeLabel().visible) << "a dead code is not offered";
+  EXPECT_FALSE(view().copyCodeButton().enabled);
+  EXPECT_FALSE(view().openPageButton().enabled);
+  ASSERT_TRUE(view().primaryButton().enabled);
+  EXPECT_EQ(view().statusText(), texts_.Status("pairing_failed"));
+
+  view().primaryButton().onTap();
+  EXPECT_EQ(service_.starts, 1);
+  {
+    std::lock_guard lock(service_.mu);
+    service_.snapshot.PairingStatus = "pairing_waiting";
+    service_.snapshot.PairingCode = "NEW-2";
+  }
+  view().refresh();
+  EXPECT_FALSE(view().pairFailureLabel().visible);
+  EXPECT_TRUE(view().pairCodeLabel().visible);
+  EXPECT_EQ(view().pairCodeLabel().text, "NEW-2");
+  EXPECT_TRUE(view().copyCodeButton().enabled);
+  EXPECT_TRUE(view().openPageButton().enabled);
+  EXPECT_FALSE(view().primaryButton().enabled);
+}
+
+// Buttons squeezed to their icon still carry their name, read from the view after a frame was drawn.
+TEST_F(DesktopMainView, IconOnlyButtonsHaveTheirLabelAsTooltip) {
+  service_.snapshot.Paired = true;
+  service_.update.Available = true;
+  service_.update.Latest = "1.5.0";
+  window_->show();
+  view().refreshUpdate();
+  // One loop: the first check once a frame was drawn at 700 wide, the second after a resize to 1200.
+  int iconOnly = 0;
+  std::vector<std::string> wideTips;
+  app_->after(300ms, [&] {
+    for (const gui::Button* b : view().headerButtons()) {
+      SCOPED_TRACE(b->text);
+      if (b->iconOnly && b->icon != gui::Icon::None) {
+        ++iconOnly;
+        EXPECT_EQ(b->tooltip(), b->text);
+      } else {
+        EXPECT_EQ(b->tooltip(), "") << "a button that shows its text needs no tooltip";
+      }
+    }
+    window_->resize(1200, 520);
+  });
+  app_->after(700ms, [&] {
+    for (const gui::Button* b : view().headerButtons()) wideTips.push_back(b->tooltip());
+  });
+  runFor(800ms);
+  EXPECT_EQ(iconOnly, 4) << "Start, Pause, Settings and Pair again shrink beside the update offer";
+  EXPECT_EQ(wideTips, std::vector<std::string>(6, "")) << "with room, every button shows its text";
+}
+
+// A long file name gives way in its middle: percentage, speed and time left stay on the status line, and
+// the progress bar carries the percentage, rounded down.
+TEST_F(DesktopMainView, LongFileNameKeepsTheNumbersInSight) {
+  const std::string name = "Audit/big-episode-with-a-rather-long-name-S01E01-1080p-WEB-DL.mkv";
+  service_.snapshot.Paired = true;
+  service_.snapshot.Running = true;
+  service_.snapshot.ActiveDownload = observe::DownloadSnapshot{name, 2999, 10000, 2.5e6, 200};
+  window_->resize(520, 520);
+  window_->show();
+  view().refresh();
+  // The screenshot is taken while the loop still draws the window.
+  std::jthread shooter;
+  app_->after(300ms, [&] {
+    shooter = std::jthread([this, post = app_->poster()] {
+      runProcess({"import", "-window", "root", std::filesystem::current_path() / "desktop_long_name.png"},
+                 x_->env(), 20s);
+      post([this] { app_->quit(); });
+    });
+  });
+  runFor(25s);
+  shooter = {};
+  const std::string shown = view().statusShown();
+  EXPECT_NE(view().statusText().find(name), std::string::npos);
+  EXPECT_EQ(shown.find(name), std::string::npos) << "the name cannot fit whole: " << shown;
+  EXPECT_NE(shown.find("…"), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" · 29% · 2.4 MB/s · ETA "), std::string::npos) << shown;
+  EXPECT_EQ(shown.rfind(texts_.T("status.download") + " · Audit/", 0), 0u) << "the name keeps its start";
+  EXPECT_NE(shown.find(".mkv · 29%"), std::string::npos) << "and its end";
+  EXPECT_EQ(view().progressBar().label, "29%");
 }
 
 }  // namespace

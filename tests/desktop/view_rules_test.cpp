@@ -44,7 +44,12 @@ TEST(DesktopStatusLine, EveryCase) {
       {"unknown total never shows a percentage", downloading({"f", 500, 0, 1536.9, 12}),
        "[status.download] · f · 1.5 KB/s · ETA 12s"},
       {"blank target is left out", downloading({"  ", 50, 100, 0, 0}), "[status.download] · 50%"},
-      {"percentage rounds", downloading({"f", 1, 3, 10, 0}), "[status.download] · f · 33% · 10 B/s"},
+      {"percentage rounds down", downloading({"f", 2, 3, 10, 0}), "[status.download] · f · 66% · 10 B/s"},
+      {"one byte short of the end is not 100%", downloading({"f", 999, 1000, 10, 0}),
+       "[status.download] · f · 99% · 10 B/s"},
+      {"huge file one byte short",
+       downloading({"f", (std::int64_t{1} << 62) - 1, std::int64_t{1} << 62, 0, 0}),
+       "[status.download] · f · 99%"},
       {"finished bytes finalize", downloading({"f", 100, 100, 99, 5}),
        "[status.download] · f · 100% · [status.download_finalizing]"},
       {"more than the total holds at 100%", downloading({"f", 150, 100, 99, 5}),
@@ -84,10 +89,17 @@ TEST(DesktopActions, TableAndTrayIcon) {
   Snapshot notPaired;
   notPaired.Running = true;
   notPaired.Connected = true;
+  Snapshot pairingFailed;
+  pairingFailed.PairingStatus = "pairing_failed";
+  pairingFailed.LastError = "connection refused";
   Snapshot downloadOnly = paired();
   downloadOnly.ActiveDownload = DownloadSnapshot{};
   const Case cases[] = {
       {"not paired", notPaired, {false, "action.start", false, false}, TrayIcon::Pending},
+      {"pairing failed: Start asks for a new code",
+       pairingFailed,
+       {true, "action.start", false, false},
+       TrayIcon::Pending},
       {"running", paired(true), {false, "action.start", true, true}, TrayIcon::Pending},
       {"connected with an error",
        paired(true, true, "x"),
@@ -141,11 +153,24 @@ TEST(DesktopViews, TitleStatePairingAndDownload) {
   EXPECT_EQ(v.expiry, "[pairing.valid_until_no_remaining Expires=at(no-remaining)]");
   p.PairingExpiry = "";
   EXPECT_EQ(pairingView(t, p).expiry, "[pairing.validity_checking]");
+  EXPECT_FALSE(pairingView(t, p).failed);
+
+  // A failed pairing shows why, in the user's words, in place of the code.
+  p.PairingCode = "OLD-CODE";
+  p.PairingStatus = "pairing_failed";
+  p.LastError = " register start: connection refused ";
+  v = pairingView(t, p);
+  EXPECT_TRUE(v.failed);
+  EXPECT_EQ(v.failure, "<user register start: connection refused>");
+  p.LastError = "";
+  EXPECT_EQ(pairingView(t, p).failure, "<status pairing_failed>");
 
   EXPECT_DOUBLE_EQ(downloadView(downloading({" a ", 150, 100, 0, 0})).progress, 1.0);
   EXPECT_EQ(downloadView(downloading({" a ", 150, 100, 0, 0})).file, "a");
   EXPECT_DOUBLE_EQ(downloadView(downloading({"a", 50, 0, 0, 0})).progress, 0.0);
   EXPECT_DOUBLE_EQ(downloadView(downloading({"a", 25, 100, 0, 0})).progress, 0.25);
+  EXPECT_EQ(downloadView(downloading({"a", 2, 3, 0, 0})).label, "66%");
+  EXPECT_EQ(downloadView(downloading({"a", 50, 0, 0, 0})).label, "") << "no percentage without a total";
   EXPECT_EQ(downloadView(paired()).file, "");
 }
 
@@ -156,11 +181,9 @@ TEST(DesktopTray, MenuOrderAndUpdateItem) {
   for (const auto& i : items) labels.push_back(i.id == TrayItem::Separator ? "-" : i.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"[tray.open_window]", "-", "[action.start]", "[action.pause]",
                                               "[activity.title]", "[action.settings]", "[action.repair]", "-",
-                                              "Version 1.4.0", "[update.available_short]", "[action.quit]"}));
-  for (const auto& i : items) {
-    const bool wantEnabled = i.id != TrayItem::Version && i.id != TrayItem::Update;
-    EXPECT_EQ(i.enabled, wantEnabled) << i.label;
-  }
+                                              "Version 1.4.0", "[action.quit]"}))
+      << "no update item while no update is known";
+  for (const auto& i : items) EXPECT_EQ(i.enabled, i.id != TrayItem::Version) << i.label;
 
   UpdateOffer none = updateOffer(t, false, "1.5.0");
   EXPECT_FALSE(none.available);
@@ -170,6 +193,79 @@ TEST(DesktopTray, MenuOrderAndUpdateItem) {
   EXPECT_EQ(offer.label, "[update.available_short] 1.5.0");
   EXPECT_TRUE(trayMenuModel(t, "1.4.0", offer.label, true)[9].enabled);
   EXPECT_EQ(trayMenuModel(t, "1.4.0", offer.label, true)[9].label, "[update.available_short] 1.5.0");
+}
+
+// Each character is one unit wide (a byte of an ASCII name; "…" and "·" count as one too).
+float charWidth(std::string_view s) {
+  float n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+bool validUTF8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+TEST(DesktopStatusLine, LongNameIsCutInItsMiddle) {
+  const StatusLine line{"Downloading · ", "Audit/big-episode-S01E01-1080p.mkv", " · 29% · 2.4 MB/s · ETA 3m"};
+  struct Case {
+    float width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {1000, line.text()},
+      {60, "Downloading · Audit/big-…1080p.mkv · 29% · 2.4 MB/s · ETA 3m"},
+      {41, "Downloading · … · 29% · 2.4 MB/s · ETA 3m"},
+      {10, "Downloading · … · 29% · 2.4 MB/s · ETA 3m"},  // the caller's end clipping takes over
+  };
+  for (const Case& c : cases) {
+    const std::string got = fitStatusLine(line, c.width, charWidth);
+    EXPECT_EQ(got, c.want) << c.width;
+    if (c.width >= 41) {
+      EXPECT_LE(charWidth(got), c.width);
+    }
+  }
+  // Multi-byte letters are never split.
+  const StatusLine umlauts{"", "ÄÖÜäöüÄÖÜäöü", " · 5%"};
+  for (float w = 5; w < 18; ++w) {
+    const std::string got = fitStatusLine(umlauts, w, charWidth);
+    EXPECT_TRUE(validUTF8(got)) << w;
+    EXPECT_NE(got.find(" · 5%"), std::string::npos) << got;
+  }
+  // Outside a download there is no name to cut.
+  const StatusLine notice{"A long notice that does not fit", "", ""};
+  EXPECT_EQ(fitStatusLine(notice, 5, charWidth), notice.text());
+}
+
+TEST(DesktopTray, MenuOpensInsideTheWorkArea) {
+  const ScreenRect screen{0, 0, 1280, 800};
+  struct Case {
+    const char* name;
+    int x, y, w, h;
+    ScreenRect area;
+    ScreenPoint want;
+  };
+  const Case cases[] = {
+      {"room to the right and below", 100, 30, 200, 300, screen, {100, 30}},
+      {"tray at the right edge", 1263, 14, 200, 300, screen, {1080, 14}},
+      {"tray at the bottom right", 1263, 790, 200, 300, screen, {1080, 490}},
+      {"taller than the room above and below", 600, 400, 200, 700, screen, {600, 100}},
+      {"larger than the screen keeps its top-left corner inside", 5, 5, 2000, 900, screen, {0, 0}},
+      {"work area less a panel at the top", 1263, 2, 200, 300, ScreenRect{0, 28, 1280, 772}, {1080, 28}},
+      {"second monitor to the right", 2500, 10, 200, 300, ScreenRect{1280, 0, 1280, 1024}, {2360, 10}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(menuPosition(c.x, c.y, c.w, c.h, c.area), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 namespace qm::localization::expected {
 
-inline constexpr std::array<std::string_view, 341> kExpectedKeys = {
+inline constexpr std::array<std::string_view, 342> kExpectedKeys = {
     // action
     "action.start",
     "action.pause",
@@ -54,6 +54,7 @@ inline constexpr std::array<std::string_view, 341> kExpectedKeys = {
     "idle.message",
     // log
     "log.show",
+    "log.hide",
     // status
     "status.not_paired",
     "status.paired",
