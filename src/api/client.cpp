@@ -231,7 +231,7 @@ HeartbeatOutcome Client::Heartbeat(const Context& ctx, std::string_view jobID, H
     return out;
   }
   req.client_id = creds.ClientID;
-  auto answer = send(ctx, "POST", "/api/client/v1/jobs/" + http::escape(jobID) + "/heartbeat",
+  auto answer = send(ctx, "POST", "/api/client/v1/jobs/" + http::escapeSegment(jobID) + "/heartbeat",
                      encodeBody(toJson(req)), creds);
   if (!answer) {
     out.error = answer.error();
@@ -265,8 +265,8 @@ CompleteOutcome Client::Complete(const Context& ctx, std::string_view jobID, Com
   }
   req.client_id = creds.ClientID;
   NoFields answer;
-  auto [status, st] =
-      doJSON(ctx, "/api/client/v1/jobs/" + http::escape(jobID) + "/complete", toJson(req), answer, creds);
+  auto [status, st] = doJSON(ctx, "/api/client/v1/jobs/" + http::escapeSegment(jobID) + "/complete",
+                             toJson(req), answer, creds);
   out.status = status;
   if (!st) out.error = st.error();
   return out;

@@ -73,7 +73,7 @@ Status syncFile(const std::string& path) {
 }
 
 Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return fail(pathError("open", path, errno));
   Status st = writeAll(fd, data, path);
   if (st && ::fsync(fd) != 0) st = fail(pathError("sync", path, errno));

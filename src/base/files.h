@@ -15,7 +15,8 @@ namespace qm {
 // tempPrefix names the temporary file ("<tempPrefix><random>"); empty uses "." + the file name + ".tmp-".
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                        std::string_view tempPrefix = {});
-// Writes path in place: create or truncate with mode, write, fsync.
+// Writes path in place: create or truncate with mode, write, fsync. A symbolic link at path is refused, never
+// written through.
 Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);
 // fsync of a folder, so that a rename in it survives a crash.
 Status syncDir(const std::string& dir);

@@ -63,6 +63,12 @@ std::string escape(std::string_view s) {
   return out;
 }
 
+std::string escapeSegment(std::string_view s) {
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return escape(s);
+}
+
 Result<Response> Do(const Context& ctx, const Request& req) {
   static CurlGlobal global;
   if (auto e = ctx.err()) return fail(Error::wrap(*e, fmt::format("{} {}: %w", req.method, quote(req.url))));

@@ -46,5 +46,9 @@ Result<Response> Do(const Context& ctx, const Request& req);
 
 // Percent-encodes one path segment or query value (RFC 3986 unreserved characters stay).
 std::string escape(std::string_view s);
+// escape for a value that stands as a whole path segment: "." and ".." are written "%2E" and "%2E%2E" too, as
+// dot segments would otherwise be removed on the way (libcurl resolves them) and the request would reach
+// another path.
+std::string escapeSegment(std::string_view s);
 
 }  // namespace qm::http

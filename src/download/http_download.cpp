@@ -88,10 +88,11 @@ bool remotePartComplete(const Context& ctx, const HTTPClient& client, const std:
   return cr && cr->end == 0 && cr->total == offset;
 }
 
-// The size of a regular file at path, or -1 when there is none (or something else).
+// The size of a regular file at path, or -1 when there is none (or something else). A link planted at the
+// partial file's name is not a partial file: its target's size must not become an offset to append at.
 std::int64_t regularFileSize(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   return st.st_size;
 }
 
@@ -255,8 +256,9 @@ DownloadOutcome DownloadToFile(const Context& ctx, const HTTPClient* clientIn, s
   writeMeta(metaPath, meta);
   if (expectedSize > 0 && total == 0) return failed(Error("http_zero_length_response"));
 
-  int fd = append ? ::open(part.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)
-                  : ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Never through a link: whatever a link at the partial file's name points to is not ours to write.
+  int fd = append ? ::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                  : ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failed(pathError("open", part, errno));
   if (!append) offset = 0;
   struct FdCloser {

@@ -127,6 +127,8 @@ qm::Status HTTPStream::Open(const std::string& method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, s.client.FollowRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  // A password in the address, or an Authorization header, stays with the host it was given for.
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // A cancelled transfer must not wait in its cleanup for a name look-up that the resolver may keep trying
   // for tens of seconds; the look-up's thread ends on its own and frees what it holds.
@@ -147,9 +149,17 @@ qm::Status HTTPStream::Open(const std::string& method, const std::string& url,
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
   curl_multi_add_handle(s.multi, c);
-  if (auto st = s.drive([&s] { return s.bodyStarted; }); !st) return st;
+  Status st = s.drive([&s] { return s.bodyStarted; });
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (!st) {
+    // A redirect that may not be followed (to another scheme, or one too many) is the answer, as it would be
+    // without following: the caller sees its status, and its body is not wanted.
+    bool refusedRedirect = s.done && !s.sinkErr && !s.ctx.canceled() && code >= 300 && code < 400 &&
+                           (s.result == CURLE_UNSUPPORTED_PROTOCOL || s.result == CURLE_TOO_MANY_REDIRECTS);
+    if (!refusedRedirect) return st;
+    s.result = CURLE_OK;
+  }
   status_ = static_cast<int>(code);
   return ok();
 }

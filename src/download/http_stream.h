@@ -17,11 +17,12 @@
 namespace qm::download {
 
 // The settings of an HTTP client for downloads. The default is the download client: no overall time-out,
-// proxies from the environment, the system's trust store, redirects not followed (the redirect is the
-// answer).
+// proxies from the environment, the system's trust store, and up to 10 redirects followed, to http and https
+// only and with no credentials carried to another host (file hosts and CDNs answer a download with a
+// redirect). A redirect that is not followed (switched off, another scheme, too many) is the answer.
 struct HTTPClient {
   std::chrono::milliseconds Timeout{0};  // the whole exchange; zero means none
-  bool FollowRedirects = false;
+  bool FollowRedirects = true;
   std::string CAFile;  // trusted roots for tests; empty uses the system's
 };
 

@@ -107,23 +107,35 @@ TEST_F(LoopbackTest, ControlCharactersInCredentialsOrJobIdAreRefusedBeforeSendin
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A job id reaches the server as one segment of the job's own path, whatever it holds: dot segments would
+// otherwise be resolved on the way and send the report, with the client's credentials, to another endpoint.
 TEST_F(LoopbackTest, JobIdIsOnePercentEncodedPathSegment) {
-  const std::string id = "a/../b?c#d e%";
-  ASSERT_TRUE(server.queueJob(leaseJob(id)));
-  auto c = client();
-  auto lease = c->LeaseJob(ctx);
-  ASSERT_TRUE(lease && lease->job);
-  EXPECT_EQ(lease->job->job_id, id);
+  const std::pair<std::string, std::string> rows[] = {
+      {"a/../b?c#d e%", "a%2F..%2Fb%3Fc%23d%20e%25"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+  };
+  for (const auto& [id, segment] : rows) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(server.queueJob(leaseJob(id)));
+    auto c = client();
+    auto lease = c->LeaseJob(ctx);
+    ASSERT_TRUE(lease && lease->job);
+    EXPECT_EQ(lease->job->job_id, id);
 
-  auto hb = c->Heartbeat(ctx, id,
-                         HeartbeatRequest{.attempt_id = lease->job->lease.attempt_id, .extend_seconds = 60});
-  EXPECT_EQ(hb.status, 200) << (hb.error ? hb.error->text() : "");
-  EXPECT_EQ(last("/api/client/v1/jobs/a").path, "/api/client/v1/jobs/a%2F..%2Fb%3Fc%23d%20e%25/heartbeat");
+    auto hb = c->Heartbeat(
+        ctx, id, HeartbeatRequest{.attempt_id = lease->job->lease.attempt_id, .extend_seconds = 60});
+    EXPECT_EQ(hb.status, 200) << (hb.error ? hb.error->text() : "");
+    EXPECT_EQ(server.requests().back().path, "/api/client/v1/jobs/" + segment + "/heartbeat");
 
-  auto done = c->Complete(
-      ctx, id, CompleteRequest{.attempt_id = lease->job->lease.attempt_id, .result = {.status = "SUCCESS"}});
-  EXPECT_TRUE(done.ok());
-  EXPECT_EQ(server.completions(id).size(), 1u) << "the server found the job by the decoded segment";
+    auto done = c->Complete(
+        ctx, id,
+        CompleteRequest{.attempt_id = lease->job->lease.attempt_id, .result = {.status = "SUCCESS"}});
+    EXPECT_TRUE(done.ok()) << done.status;
+    EXPECT_EQ(server.requests().back().path, "/api/client/v1/jobs/" + segment + "/complete");
+    EXPECT_EQ(server.completions(id).size(), 1u) << "the server found the job by the decoded segment";
+  }
 }
 
 // Every way a failed answer is read, through the common exchange (lease) and the settings call.

@@ -277,6 +277,57 @@ TEST_F(HTTPDownload, ReplacedPartialNeverCarriesTheNewValidator) {
   EXPECT_TRUE(dir_.read("out.bin") == newBody) << "the old partial's head was kept";
 }
 
+// A symbolic link planted at a partial file's name (or at its record's) points at someone else's file: it is
+// never written through, whichever way the download would open it, and its size never becomes an offset.
+TEST_F(HTTPDownload, LinksAtThePartialNamesAreNeverWrittenThrough) {
+  const std::string body = bytes(3000);
+  struct Row {
+    const char* name;
+    const char* linked;  // the name the link is planted at
+    bool record;         // a valid resume record with a strong ETag lies beside it
+    bool succeeds;
+  };
+  const Row rows[] = {
+      {"partial file, no record (create)", ".part", false, false},
+      {"partial file with a record (append)", ".part", true, false},
+      {"resume record", ".part.meta.json", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen_.clear();
+    std::filesystem::remove(dest());
+    const std::string victim = dir_.file("victim.bin");
+    dir_.write("victim.bin", bytes(1000, 'v'));
+    std::filesystem::create_symlink(victim, dest() + row.linked);
+    if (row.record) dir_.write("out.bin.part.meta.json", encodePartMeta(metaFor("\"s\"", "")));
+    get_ = [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("ETag", "\"s\"");
+      if (!req.get_header_value("Range").empty()) {
+        res.status = 206;
+        res.set_header("Content-Range", "bytes 1000-2999/3000");
+        res.set_content(body.substr(1000), "application/octet-stream");
+        return;
+      }
+      res.set_content(body, "application/octet-stream");
+    };
+    auto out = download();
+    EXPECT_EQ(dir_.read("victim.bin"), bytes(1000, 'v'));
+    ASSERT_LE(seen().size(), 1u);
+    for (const Seen& req : seen())
+      EXPECT_EQ(req.range, "") << "the link's target was taken for a partial file";
+    if (row.succeeds) {
+      ASSERT_FALSE(out.error) << out.error->text();
+      EXPECT_EQ(dir_.read("out.bin"), body);
+    } else {
+      ASSERT_TRUE(out.error);
+      EXPECT_NE(out.error->text().find("symbolic links"), std::string::npos) << out.error->text();
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest())));
+    }
+    std::filesystem::remove(dest() + ".part");
+    std::filesystem::remove(dest() + ".part.meta.json");
+  }
+}
+
 TEST_F(HTTPDownload, PartialAnswerToAWholeRequestIsRefused) {
   get_ = [&](const httplib::Request&, httplib::Response& res) {
     res.status = 206;
@@ -415,12 +466,14 @@ TEST_F(HTTPDownload, SizeRules) {
 }
 
 TEST_F(HTTPDownload, StatusCodesAndInputs) {
+  HTTPClient noFollow;
+  noFollow.FollowRedirects = false;
   for (int status : {302, 500, 404, 403}) {
     get_ = [&](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (status == 302) res.set_header("Location", "/elsewhere");
     };
-    auto out = download();
+    auto out = DownloadToFile(Context::background(), &noFollow, url(), dest(), 0, 0, nullptr);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->text(), "http_" + std::to_string(status));
     EXPECT_EQ(out.progress, nullptr);
@@ -432,6 +485,97 @@ TEST_F(HTTPDownload, StatusCodesAndInputs) {
   auto scheme = DownloadToFile(Context::background(), nullptr, "file:///etc/passwd", dest(), 0, 0, nullptr);
   ASSERT_TRUE(scheme.error);
   EXPECT_NE(scheme.error->text().find("unsupported protocol"), std::string::npos) << scheme.error->text();
+}
+
+// The download client follows redirects as a plain client does, to http and https only; one it may not
+// follow is the answer.
+TEST_F(HTTPDownload, RedirectsAreFollowedToHttpOnly) {
+  const std::string body = bytes(2000);
+  dir_.write("local.txt", "a local file");
+  struct Row {
+    const char* name;
+    int status;
+    std::string location;  // where /f sends a request without "hop"
+    const char* err;       // nullptr: the file arrives
+  };
+  const Row rows[] = {
+      {"302 to the file", 302, "/f?hop=1", nullptr},
+      {"307 to an absolute address", 307, url() + "?hop=1", nullptr},
+      {"302 to file://", 302, "file://" + dir_.file("local.txt"), "http_302"},
+      {"301 to another scheme", 301, "ftp://127.0.0.1/f", "http_301"},
+      {"more than 10 hops", 302, "/f", "http_302"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    seen_.clear();
+    std::filesystem::remove(dest());
+    get_ = [&](const httplib::Request& req, httplib::Response& res) {
+      if (req.has_param("hop")) {
+        res.set_content(body, "application/octet-stream");
+        return;
+      }
+      res.status = row.status;
+      res.set_header("Location", row.location);
+    };
+    auto out = download();
+    if (row.err == nullptr) {
+      ASSERT_FALSE(out.error) << out.error->text();
+      EXPECT_EQ(dir_.read("out.bin"), body);
+      EXPECT_EQ(seen().size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(out.error);
+    EXPECT_EQ(out.error->text(), row.err);
+    EXPECT_FALSE(fileExists(dest()));
+    EXPECT_FALSE(partExists());
+  }
+  EXPECT_EQ(seen().size(), 11u) << "the first request and 10 redirects";
+}
+
+// A resumed download whose address moved to another host: the range and its validator go along, the password
+// of the first address does not.
+TEST_F(HTTPDownload, ResumeAcrossARedirectKeepsTheRangeButNotTheCredentials) {
+  const std::string body = bytes(3000);
+  httplib::Server other;
+  std::mutex otherMu;
+  std::vector<std::pair<std::string, std::string>> otherSeen;  // {authorization, range + " " + if-range}
+  other.Get("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(otherMu);
+      otherSeen.emplace_back(req.get_header_value("Authorization"),
+                             req.get_header_value("Range") + " " + req.get_header_value("If-Range"));
+    }
+    res.set_header("ETag", "\"s\"");
+    res.status = 206;
+    res.set_header("Content-Range", "bytes 1000-2999/3000");
+    res.set_content(body.substr(1000), "application/octet-stream");
+  });
+  other.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  const int otherPort = other.bind_to_any_port("127.0.0.1");
+  std::jthread otherThread([&] { other.listen_after_bind(); });
+  while (!other.is_running()) std::this_thread::sleep_for(1ms);
+
+  std::string firstAuth;
+  get_ = [&](const httplib::Request& req, httplib::Response& res) {
+    firstAuth = req.get_header_value("Authorization");
+    res.status = 302;
+    res.set_header("Location", fmt::format("http://127.0.0.1:{}/moved", otherPort));
+  };
+  const std::string secretURL = fmt::format("http://fetcher:s3cr3tpw@127.0.0.1:{}/f", port_);
+  dir_.write("out.bin.part", body.substr(0, 1000));
+  dir_.write("out.bin.part.meta.json", encodePartMeta(partMeta{secretURL, 0, "\"s\"", "", ""}));
+  auto out = DownloadToFile(Context::background(), nullptr, secretURL, dest(), 0, 0, nullptr);
+  other.stop();
+  ASSERT_FALSE(out.error) << out.error->text();
+  EXPECT_EQ(dir_.read("out.bin"), body);
+  EXPECT_FALSE(firstAuth.empty()) << "the first host was given the credentials";
+  std::lock_guard lock(otherMu);
+  ASSERT_EQ(otherSeen.size(), 1u);
+  EXPECT_EQ(otherSeen[0].first, "") << "credentials went to another host";
+  EXPECT_EQ(otherSeen[0].second, "bytes=1000- \"s\"");
 }
 
 // Error texts reach the log and the screen; a password in the address must not.
