@@ -27,6 +27,21 @@ bool sourceChangeAllowed(const api::JobPayload& payload, const api::DownloadInst
   return sel->tried_source_ids.back() == inst.candidate_id;
 }
 
+// Whether the job's previous attempt ended before the download task could judge its file: cut off (a crash
+// or kill leaves it open, and the next begin marks it interrupted), stopped by the client or the server, or
+// with the file accepted and only its record missing. Only then may a finished file at the target be taken
+// for this job's download; after any other end (a size mismatch, a failed hash, a transfer error) a file
+// there is nothing this job produced and proved.
+bool endedBeforeItsVerdict(const std::optional<DownloadReceipt>& before) {
+  if (!before || before->attempts.empty()) return false;
+  const DownloadAttempt& last = before->attempts.back();
+  if (last.open() || last.result == ResultInterrupted) return true;
+  static constexpr std::string_view unjudged[] = {
+      "client_paused", "client_shutdown",       "job_paused",
+      "job_canceled",  "download_flush_failed", "download_journal_write_failed"};
+  return std::find(std::begin(unjudged), std::end(unjudged), last.errorCode) != std::end(unjudged);
+}
+
 }  // namespace
 
 Status Runner::Run(const Context& ctx) {
@@ -164,6 +179,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
     return report(StatusRetryable, "download_journal_read_failed");
   }
   const bool hadReceipt = loaded->has_value();
+  const bool unjudgedBefore = endedBeforeItsVerdict(*loaded);
   std::string target;
   if (hadReceipt) {
     target = (*loaded)->targetPath;
@@ -243,9 +259,11 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
     return downloadWithHeartbeat(ctx, job, target, display, inst, dedupeKey, JournalDir, *fingerprint);
   }
 
-  // A finished file under the name that this job's own receipt chose is this job's download: a pause, a stop
-  // or a crash came between publishing it and recording it. Record it now instead of refusing it for good.
-  if (hadReceipt && again->has_value() && (**again).phase == PhaseDownloading && S_ISREG(sb.st_mode)) {
+  // A finished file under the name that this job's own receipt chose, left by an attempt that ended between
+  // publishing it and recording it (a pause, a stop or a crash), is this job's download: record it now
+  // instead of refusing it for good.
+  if (hadReceipt && unjudgedBefore && again->has_value() && (**again).phase == PhaseDownloading &&
+      S_ISREG(sb.st_mode)) {
     if (sb.st_size == 0) {
       // An empty file proves nothing; it goes and the job downloads again.
       ::unlink(target.c_str());
@@ -256,6 +274,8 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
                                    trim(inst.Mode).empty() || trim(inst.Mode) == "single", &h);
     if (!st) {
       log::printf("download recovery failed job={}: {}", job.job_id, st.error());
+      // A stop during the hashing leaves the attempt open, so the next lease may verify the file again.
+      if (ctx.canceled()) return ok();
       return report(StatusRetryable, st.error().text());
     }
     log::printf("download recovered from journal: {}", display);

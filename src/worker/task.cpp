@@ -38,17 +38,40 @@ bool TaskState::waitEndUntil(std::chrono::steady_clock::time_point t) const {
   return cv_.wait_until(lk, t, [&] { return ended_; });
 }
 
+namespace {
+
+// A published file that failed its verification does not stay at the target: a later lease would find a
+// finished-looking file there and could take it for this job's download. It goes, and the job downloads
+// again.
+void discardRejected(const std::string& target, const Error& why) {
+  if (::unlink(target.c_str()) != 0) {
+    if (errno != ENOENT) log::printf("remove rejected download {}: {}", target, errnoText(errno));
+    return;
+  }
+  (void)syncDir(dirName(target));
+  log::printf("removed rejected download {}: {}", target, why);
+}
+
+}  // namespace
+
 Status Runner::recordFinishedFile(const Context& ctx, const api::LeasedJob& job, const std::string& target,
                                   const std::string& fingerprint, const std::string& journalDir,
                                   std::int64_t countedBytes, bool checkCount, std::int64_t expectedSize,
                                   bool httpMode, LocalFileHash* hashed) {
   auto h = hashLocalFile(ctx, target);
-  if (!h) return fail(h.error());
+  if (!h) {
+    // A stop in the middle of hashing judges nothing: the file stays for the next lease to verify.
+    if (!ctx.canceled() && !is(h.error(), ErrCanceled) && !is(h.error(), ErrDeadlineExceeded))
+      discardRejected(target, h.error());
+    return fail(h.error());
+  }
   if (httpMode && expectedSize > 0 && h->size != expectedSize) {
     log::printf("HTTP source size differs from job estimate: got={} estimated={}", h->size, expectedSize);
   }
   if (checkCount && h->size != countedBytes) {
-    return fail(errorf("download_size_mismatch: received={} actual={}", countedBytes, h->size));
+    Error mismatch = errorf("download_size_mismatch: received={} actual={}", countedBytes, h->size);
+    discardRejected(target, mismatch);
+    return fail(mismatch);
   }
   if (h->size == 0) {
     // The journal cannot prove an empty file, so an empty download is not left published without a record:

@@ -3,11 +3,41 @@
 // reports them.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
 #include "api/records.h"
 #include "support/nginx.h"
 #include "worker/journal.h"
 #include "worker/runner_fixture.h"
 #include "worker/task.h"
+
+// What the download task's size check exists for cannot be asked of a real server: the file on disk changing
+// after the transfer counted it. The first renames onto a name ending in "/tampered.bin" (as many as
+// tamperRenames says) get one byte appended right after the rename.
+namespace {
+std::atomic<int> tamperRenames{0};
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+  using Fn = int (*)(const char*, const char*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "rename"));
+  int rc = real(from, to);
+  const std::size_t len = std::strlen(to), suffix = std::strlen("/tampered.bin");
+  if (rc == 0 && len >= suffix && std::strcmp(to + len - suffix, "/tampered.bin") == 0 &&
+      tamperRenames.fetch_sub(1) > 0) {
+    int fd = ::open(to, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  }
+  return rc;
+}
 
 namespace qm::worker {
 namespace {
@@ -164,27 +194,81 @@ std::string fingerprintOf(const Json& job) {
   return fp ? *fp : std::string();
 }
 
-TEST_F(JobLoopE2E, FinishedFileWhoseReceiptStillSaysDownloadingIsRecordedAndReported) {
-  // A stop or a crash came after the file was published and before the journal recorded it.
-  Json job = httpJob("jf", "http://127.0.0.1:1/never.bin", "done.bin", 0);
-  std::string target = dirs.downloads + "/done.bin";
-  std::string content = patternBytes(12345, 9);
-  tmp.write("downloads/done.bin", content);
+// A file at the target whose receipt still says "downloading" is taken for the job's download only when the
+// attempt before ended between publishing and recording it; never after the task itself rejected the file.
+TEST_F(JobLoopE2E, FinishedFileWhoseReceiptStillSaysDownloadingIsRecordedOnlyAfterACutOffAttempt) {
+  struct Row {
+    std::string id;
+    std::string previousResult, previousCode;  // empty: the attempt was left open (a crash or a kill)
+    bool recovered;
+  };
+  const Row rows[] = {
+      {"cut", "", "", true},
+      {"paused", "RETRYABLE_ERROR", "client_paused", true},
+      {"mismatch", "RETRYABLE_ERROR", "download_size_mismatch: received=12344 actual=12345", false},
+      {"hashfail", "RETRYABLE_ERROR", "download_file_modified_during_verification", false},
+  };
   DownloadJournal journal{dirs.journal};
-  ASSERT_TRUE(journal.BeginAttempt("c1", "jf", fingerprintOf(job), target, "old-attempt"));
-  if (!start(Json::array({job}))) GTEST_SKIP() << why;
-  runUntil({{"jf", 1}});
+  Json jobs = Json::array();
+  const std::string content = patternBytes(12345, 9);
+  for (const Row& row : rows) {
+    Json job = httpJob(row.id, "http://127.0.0.1:1/never.bin", row.id + ".bin", 0);
+    tmp.write("downloads/" + row.id + ".bin", content);
+    const std::string target = dirs.downloads + "/" + row.id + ".bin";
+    ASSERT_TRUE(journal.BeginAttempt("c1", row.id, fingerprintOf(job), target, "old-attempt"));
+    if (!row.previousResult.empty()) {
+      ASSERT_TRUE(journal.SetReportState("c1", row.id, "old-attempt", row.previousResult, row.previousCode,
+                                         ReportAcknowledged));
+    }
+    jobs.push_back(job);
+  }
+  if (!start(jobs)) GTEST_SKIP() << why;
+  std::vector<std::pair<std::string, std::size_t>> reports;
+  for (const Row& row : rows) reports.emplace_back(row.id, 1);
+  runUntil(reports);
 
-  auto results = server.completions("jf");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_EQ(results[0].value("status", ""), "SUCCESS");
-  EXPECT_EQ(dumpCompact(results[0]["data"]),
-            R"({"bytes":12345,"dedupe_key":"","file_path":")" + target + R"(","reason":"LOCAL_RECEIPT"})");
-  EXPECT_EQ(*readFile(target), content);
-  // Acknowledged: the receipt has done its work.
-  auto receipt = journal.Load("c1", "jf");
-  ASSERT_TRUE(receipt);
-  EXPECT_FALSE(receipt->has_value());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    const std::string target = dirs.downloads + "/" + row.id + ".bin";
+    auto results = server.completions(row.id);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(*readFile(target) == content) << "the file was changed";
+    auto receipt = journal.Load("c1", row.id);
+    ASSERT_TRUE(receipt);
+    if (!row.recovered) {
+      EXPECT_EQ(results[0].value("status", ""), "FAILED");
+      EXPECT_EQ(results[0].value("error", ""), "existing_file_unverified");
+      ASSERT_TRUE(receipt->has_value());
+      EXPECT_EQ((*receipt)->phase, PhaseDownloading);
+      continue;
+    }
+    EXPECT_EQ(results[0].value("status", ""), "SUCCESS");
+    EXPECT_EQ(dumpCompact(results[0]["data"]),
+              R"({"bytes":12345,"dedupe_key":"","file_path":")" + target + R"(","reason":"LOCAL_RECEIPT"})");
+    // Acknowledged: the receipt has done its work.
+    EXPECT_FALSE(receipt->has_value());
+  }
+}
+
+// The size check of a finished transfer: a file that changed on disk after the transfer counted it is
+// refused and removed, and the next lease downloads again instead of reporting that file as a success.
+TEST_F(JobLoopE2E, AFileThatFailedItsSizeCheckIsNeverReportedAsASuccess) {
+  Json job = httpJob("jt", nginx->url("/small.bin"), "tampered.bin", 200000);
+  job["requeue"] = true;
+  tamperRenames = 1;
+  if (!start(Json::array({job}))) GTEST_SKIP() << why;
+  runUntil({{"jt", 2}});
+  tamperRenames = 0;
+
+  auto results = server.completions("jt");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].value("status", ""), "RETRYABLE_ERROR");
+  EXPECT_EQ(results[0].value("error", ""), "download_size_mismatch: received=200000 actual=200001");
+  EXPECT_EQ(results[1].value("status", ""), "SUCCESS");
+  EXPECT_EQ(results[1]["data"].value("reason", ""), "") << results[1].dump();
+  EXPECT_EQ(results[1]["data"].value("bytes", 0), 200000);
+  EXPECT_TRUE(*readFile(dirs.downloads + "/tampered.bin") == patternBytes(200000, 5)) << "not the served file";
+  EXPECT_EQ(gets("/small.bin"), 2);
 }
 
 TEST_F(JobLoopE2E, UndeliveredSuccessIsReportedFromTheReceiptOnTheNextLease) {
