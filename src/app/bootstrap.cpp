@@ -6,9 +6,11 @@
 #include "base/text.h"
 #include "config/load.h"
 #include "config/persist.h"
+#include "config/save.h"
 #include "irc/nick.h"
 #include "localization/localizer.h"
 #include "observe/log_writer.h"
+#include "platform/protect.h"
 
 namespace qm::app {
 namespace {
@@ -42,6 +44,12 @@ Result<BootstrapResult> Bootstrap(config::Config cfg, const buildinfo::Info& inf
   if (trimSpace(cfg.DownloadDir).empty()) return fail("DOWNLOAD_DIR missing");
   // The client token travels with every request: never in clear over a network.
   if (auto st = checkServerAddress(cfg.ServerBaseURL); !st) return fail(st.error());
+
+  // Saves killed before their rename leave temporary files that hold the protected credentials and that
+  // nothing else removes.
+  int temps =
+      config::removeStaleSaveTemps(cfg.ConfigPath).value_or(0) + platform::RemoveStaleKeyTemps().value_or(0);
+  if (temps > 0) log::printf("removed {} stale temporary files of earlier saves", temps);
 
   if (cfg.RevokedAt && !cfg.RePair && !cfg.AuthPausedAt) {
     cfg.AuthPausedAt = cfg.RevokedAt;

@@ -1,8 +1,10 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -79,6 +81,44 @@ Status writeFileSynced(const std::string& path, std::string_view data, mode_t mo
   if (st && ::fsync(fd) != 0) st = fail(pathError("sync", path, errno));
   if (::close(fd) != 0 && st) st = fail(pathError("close", path, errno));
   return st;
+}
+
+namespace {
+
+// prefix followed by exactly the 16 lower-case hex digits of randomHex(8).
+bool ourTempName(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
+    if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    if (std::all_of(rest.begin(), rest.end(),
+                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                                 std::chrono::seconds minAge) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return 0;
+    return fail(pathError("open", dir, errno));
+  }
+  struct timespec nowTs {};
+  ::clock_gettime(CLOCK_REALTIME, &nowTs);
+  int removed = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!ourTempName(name, prefixes)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (nowTs.tv_sec - st.st_mtim.tv_sec <= minAge.count()) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,

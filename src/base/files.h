@@ -2,6 +2,8 @@
 #pragma once
 
 #include <sys/types.h>
+#include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,12 @@ namespace qm {
 // tempPrefix names the temporary file ("<tempPrefix><random>"); empty uses "." + the file name + ".tmp-".
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
                        std::string_view tempPrefix = {});
+// Removes our own temporary files that a crash left in dir: regular files (never a link or a folder) named
+// exactly one of the prefixes followed by the 16 lower-case hex digits that writeFileAtomic adds, last
+// changed more than minAge ago (a younger one may still be on its way to its rename). Returns how many went;
+// a missing folder has none.
+Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                                 std::chrono::seconds minAge = std::chrono::minutes(1));
 // Writes path in place: create or truncate with mode, write, fsync. A symbolic link at path is refused, never
 // written through.
 Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);

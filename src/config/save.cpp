@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/oserror.h"
+#include "config/config.h"
 
 namespace qm::config {
 namespace {
@@ -25,6 +26,13 @@ std::string compactUTC(Time at) {
 }
 
 }  // namespace
+
+Result<int> removeStaleSaveTemps(const std::string& configPath) {
+  // The prefixes are those saveConfigFile gives writeFileAtomic.
+  const std::string own = baseName(configPath) + ".tmp-";
+  const std::string secrets = baseName(secretsPath(configPath)) + ".tmp-";
+  return removeStaleTempFiles(dirName(configPath), {own, secrets});
+}
 
 Result<std::optional<std::string>> readConfigFile(const std::string& path) {
   auto text = readFile(path);

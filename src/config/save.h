@@ -21,6 +21,11 @@ Result<std::optional<std::string>> readConfigFile(const std::string& path);
 Status saveConfigFile(const std::string& path, std::string_view text,
                       const std::function<Status(std::string_view existing)>& decodes);
 
+// Removes what killed saves left beside the configuration file at configPath: "client.json.tmp-<random>" and
+// "irc-secrets.json.tmp-<random>" (the names of the files with ".tmp-"), which hold the protected token and
+// passwords. Only those exact names, older than a minute, go. Returns how many went.
+Result<int> removeStaleSaveTemps(const std::string& configPath);
+
 // "<path>.corrupt-20260102T030405Z", with "-2", "-3", ... when that name is taken.
 Result<std::string> moveAside(const std::string& path, Time at);
 

@@ -115,6 +115,12 @@ std::string protectKeyPath() {
   return joinPath(joinPath(base, "quillmoss"), "protect.key");
 }
 
+Result<int> RemoveStaleKeyTemps() {
+  std::string path = protectKeyPath();
+  if (path.empty()) return 0;
+  return removeStaleTempFiles(dirName(path), {".protect.key.tmp-"});
+}
+
 bool looksProtected(std::string_view blob) {
   return blob.substr(0, kProtectMagic.size()) == kProtectMagic;
 }

@@ -20,6 +20,10 @@ inline constexpr unsigned char kProtectVersion = 1;
 // Where the key is kept; empty when neither XDG_DATA_HOME nor HOME is known.
 std::string protectKeyPath();
 
+// Removes temporary copies of the key that a crash during its creation left beside it
+// (".protect.key.tmp-<random>", older than a minute). Returns how many went.
+Result<int> RemoveStaleKeyTemps();
+
 // Seals plain for the current user. Creates the key on first use.
 Result<std::string> Protect(std::string_view plain);
 // Opens a blob made by Protect. Fails for a blob without the magic, of another version, damaged, or sealed

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/sha256.h"
 #include "worker/journal_fs.h"
 
@@ -35,6 +36,19 @@ bool partialsGone(const std::string& target) {
     if (!st || st->has_value()) return false;
   }
   return true;
+}
+
+// A finished download whose report was sent and never confirmed (a kill between the report and its
+// "acknowledged" record, or a report that never got through): once the server has not leased the job again
+// for as long as an abandoned download is kept, the job is settled there and nothing will confirm it here.
+bool unconfirmedSuccess(const DownloadReceipt& r) {
+  if (!isDone(r) || r.attempts.empty()) return false;
+  bool pending = false;
+  for (const DownloadAttempt& a : r.attempts) {
+    if (a.open() || (a.result == "SUCCESS" && a.reportState == ReportAcknowledged)) return false;
+    pending |= a.reportState == ReportPending;
+  }
+  return pending;
 }
 
 }  // namespace
@@ -206,6 +220,11 @@ Result<bool> DownloadJournal::ForgetAcknowledgedSuccess(std::string_view clientI
 Result<int> DownloadJournal::PruneOldUnfinished(const Context& ctx, std::string_view clientID,
                                                 Time cutoff) const {
   std::lock_guard lock(journalLock());
+  // A kill between writing a receipt or a history view and its rename leaves the temporary file; nothing
+  // else ever removes it.
+  if (auto temps = removeStaleTempFiles(Dir, {".receipt-", ".history-view-"}); temps && *temps > 0) {
+    log::printf("download journal cleanup: {} temporary files", *temps);
+  }
   auto entries = fs::listDir(Dir);
   if (!entries) return fail(entries.error());
   if (!entries->has_value()) return 0;
@@ -221,11 +240,16 @@ Result<int> DownloadJournal::PruneOldUnfinished(const Context& ctx, std::string_
       continue;
     }
     auto r = readHistoryReceipt(path);
-    if (!r || r->clientID != clientID || !(r->updatedAt < cutoff) || r->phase != PhaseDownloading) continue;
-    bool settledAttempts = std::all_of(r->attempts.begin(), r->attempts.end(), [](const DownloadAttempt& a) {
-      return !a.open() && a.reportState != ReportPending;
-    });
-    if (!settledAttempts || !partialsGone(r->targetPath)) continue;
+    if (!r || r->clientID != clientID || !(r->updatedAt < cutoff)) continue;
+    if (r->phase == PhaseDownloading) {
+      bool settledAttempts =
+          std::all_of(r->attempts.begin(), r->attempts.end(),
+                      [](const DownloadAttempt& a) { return !a.open() && a.reportState != ReportPending; });
+      if (!settledAttempts) continue;
+    } else if (!unconfirmedSuccess(*r)) {
+      continue;
+    }
+    if (!partialsGone(r->targetPath)) continue;
     auto own = filename(r->clientID, r->jobID);
     if (!own || baseName(*own) != e.name) continue;
     if (fs::removeFile(path)) ++removed;

@@ -1,9 +1,14 @@
 // Bootstrap against the test server: the order of its checks, the authentication pause, the one settings
 // refresh, the IRC defaults, the log routing; and the release check on top of the service.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
 
 #include "app/bootstrap.h"
 #include "app_fixture.h"
+#include "base/files.h"
 #include "config/persist.h"
 #include "observe/log_writer.h"
 
@@ -70,6 +75,33 @@ TEST_F(Boot, RefusesMissingSettingsAndAddressesThatWouldSendTheTokenInClear) {
       EXPECT_TRUE(res) << res.error().text();
     }
   }
+}
+
+// Saves killed before their rename left copies of the protected credentials; the start removes those that
+// are ours and old, and nothing else.
+TEST_F(Boot, StaleTemporaryFilesOfKilledSavesGoAtTheStart) {
+  config::Config cfg = baseConfig();
+  ASSERT_TRUE(config::Persist(cfg));
+  const std::string conf = dir.path() + "/config/quillmoss/", data = dir.path() + "/data/quillmoss/";
+  const std::string hex = "0123456789abcdef";
+  struct timespec past[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  auto leave = [&](const std::string& path, bool old) {
+    ASSERT_TRUE(writeFileSynced(path, "{\"client_token\":\"QMDP...\"}"));
+    if (old) ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  };
+  ASSERT_TRUE(makeDirs(data, 0700));
+  const std::vector<std::string> gone = {conf + "client.json.tmp-" + hex,
+                                         conf + "irc-secrets.json.tmp-" + hex,
+                                         data + ".protect.key.tmp-" + hex};
+  const std::vector<std::string> kept = {conf + "client.json.tmp-fedcba9876543210",  // fresh
+                                         conf + "client.json.tmp-mine", conf + "notes.tmp-" + hex};
+  for (const auto& p : gone) leave(p, true);
+  leave(kept[0], false);
+  for (std::size_t i = 1; i < kept.size(); ++i) leave(kept[i], true);
+
+  ASSERT_TRUE(boot(cfg));
+  for (const auto& p : gone) EXPECT_FALSE(fileExists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fileExists(p)) << p;
 }
 
 TEST_F(Boot, StoredRevocationBecomesAPauseBeforeAnythingElse) {

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,48 @@ TEST(Files, AtomicWriteOverAFolderFailsCleanly) {
   ASSERT_TRUE(makeDirs(dir.path() + "/target/inner"));
   EXPECT_FALSE(writeFileAtomic(dir.path() + "/target", "data"));
   EXPECT_EQ(entries(dir.path()), 1) << "the temporary file is removed after the failed rename";
+}
+
+// Only our own leftovers go: the exact name pattern, a regular file, older than the age given.
+TEST(Files, StaleTemporaryFilesAreRemovedByTheirExactName) {
+  testing::TempDir dir;
+  const std::string hex = "0123456789abcdef";
+  struct Row {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const Row rows[] = {
+      {".receipt-" + hex, true, true},
+      {"client.json.tmp-" + hex, true, true},
+      {".receipt-" + hex.substr(1) + "0", false, false},  // fresh: may be on its way to its rename
+      {".receipt-" + hex.substr(1), true, false},         // 15 digits
+      {".receipt-" + hex + "0", true, false},             // 17 digits
+      {".receipt-0123456789ABCDEF", true, false},
+      {"x.receipt-" + hex, true, false},
+      {".receipt-" + hex.substr(0, 15) + "g", true, false},
+      {"client.json", true, false},
+  };
+  struct timespec past[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  for (const Row& row : rows) {
+    std::string path = dir.write(row.name, "x");
+    if (row.old) ::utimensat(AT_FDCWD, path.c_str(), past, 0);
+  }
+  // A link or a folder under our name is someone else's.
+  const std::string link = ".receipt-aaaaaaaaaaaaaaaa", folder = ".receipt-bbbbbbbbbbbbbbbb";
+  ASSERT_EQ(::symlink(dir.file("client.json").c_str(), dir.file(link).c_str()), 0);
+  ::utimensat(AT_FDCWD, dir.file(link).c_str(), past, AT_SYMLINK_NOFOLLOW);
+  ASSERT_TRUE(makeDirs(dir.file(folder)));
+  ::utimensat(AT_FDCWD, dir.file(folder).c_str(), past, 0);
+
+  auto n = removeStaleTempFiles(dir.path(), {".receipt-", "client.json.tmp-"});
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 2);
+  for (const Row& row : rows) EXPECT_EQ(fileExists(dir.file(row.name)), !row.removed) << row.name;
+  struct stat st {};
+  EXPECT_EQ(::lstat(dir.file(link).c_str(), &st), 0);
+  EXPECT_TRUE(fileExists(dir.file(folder)));
+  EXPECT_EQ(removeStaleTempFiles(dir.file("missing"), {".receipt-"}).value_or(-1), 0);
 }
 
 TEST(Files, PathsAndErrorWording) {

@@ -2,6 +2,7 @@
 // the completion and report states, verification, forgetting and pruning.
 #include "worker/journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
@@ -434,6 +435,24 @@ TEST_F(JournalTest, PruneOldUnfinished) {
   put("pending", "downloading", {pending}, dl + "p.bin");
   put("open", "downloading", {open}, dl + "o.bin");
   put("done", "transferred", {acked}, dl + "d.bin");
+  // Killed between the SUCCESS report and its "acknowledged" record: nothing will ever confirm it.
+  DownloadAttempt unconfirmed{"a1", old, old, "SUCCESS", "", "pending"};
+  DownloadAttempt confirmed{"a2", old, old, "SUCCESS", "", "acknowledged"};
+  put("done-pending", "transferred", {unconfirmed}, dl + "dp.bin");
+  put("post-pending", "postprocessed", {unconfirmed}, dl + "pp.bin");
+  put("done-open", "transferred", {unconfirmed, open}, dl + "do.bin");
+  put("done-confirmed", "transferred", {unconfirmed, confirmed}, dl + "dc.bin");
+  put("done-pending-fresh", "transferred", {unconfirmed}, dl + "df.bin");
+  DownloadReceipt freshDone = load("done-pending-fresh");
+  freshDone.updatedAt = t0;
+  ASSERT_TRUE(j.Write(freshDone));
+  // What kills left of writes: old temporary files go, a fresh one may still be on its way to its rename.
+  struct timespec past[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  for (const char* name : {".receipt-0123456789abcdef", ".history-view-0123456789abcdef"}) {
+    tmp.write("state/download-journal/" + std::string(name), "{");
+    ::utimensat(AT_FDCWD, (j.Dir + "/" + name).c_str(), past, 0);
+  }
+  tmp.write("state/download-journal/.receipt-fedcba9876543210", "{");
   put("renamed", "downloading", {acked}, dl + "r.bin");
   fsys::rename(receiptPath("renamed"), j.Dir + "/" + std::string(64, 'f') + ".json");
   DownloadReceipt fresh;
@@ -450,12 +469,17 @@ TEST_F(JournalTest, PruneOldUnfinished) {
 
   auto n = j.PruneOldUnfinished(Context(), Client, t0 - 7 * 24h);
   ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 2);
-  EXPECT_FALSE(fileExists(receiptPath("gone")));
-  EXPECT_FALSE(fileExists(receiptPath("no-attempts")));
-  for (const char* kept : {"has-part", "has-meta", "pending", "open", "done", "fresh"}) {
+  EXPECT_EQ(*n, 4);
+  for (const char* gone : {"gone", "no-attempts", "done-pending", "post-pending"}) {
+    EXPECT_FALSE(fileExists(receiptPath(gone))) << gone;
+  }
+  for (const char* kept : {"has-part", "has-meta", "pending", "open", "done", "fresh", "done-open",
+                           "done-confirmed", "done-pending-fresh"}) {
     EXPECT_TRUE(fileExists(receiptPath(kept))) << kept;
   }
+  EXPECT_FALSE(fileExists(j.Dir + "/.receipt-0123456789abcdef"));
+  EXPECT_FALSE(fileExists(j.Dir + "/.history-view-0123456789abcdef"));
+  EXPECT_TRUE(fileExists(j.Dir + "/.receipt-fedcba9876543210"));
   EXPECT_TRUE(fileExists(j.Dir + "/" + std::string(64, 'f') + ".json"));
   EXPECT_TRUE(fileExists(otherKey));
 
