@@ -22,6 +22,12 @@ Error Error::wrap(const Error& cause, std::string_view message) {
   return e;
 }
 
+Error Error::wrapText(const Error& cause, std::string text) {
+  Error e(std::move(text));
+  e.impl_->cause = std::make_shared<const Error>(cause);
+  return e;
+}
+
 Error Error::withIdentity(const Sentinel& sentinel, std::string text) {
   Error e(std::move(text));
   e.impl_->sentinel = &sentinel;

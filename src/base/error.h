@@ -38,6 +38,9 @@ class Error {
   // Wraps cause under a message whose "%w" stands for the cause's text ("open lock file: %w").
   // Without "%w" the message is followed by ": " and the cause's text.
   static Error wrap(const Error& cause, std::string_view message);
+  // Wraps cause under a text given whole (the caller has put the cause's text in it). For messages that
+  // quote outside text, which may itself contain "%w".
+  static Error wrapText(const Error& cause, std::string text);
   // A sentinel identity carried by an error whose text is free ("irc_gline: banned" with identity ErrGLine).
   static Error withIdentity(const Sentinel& sentinel, std::string text);
 
