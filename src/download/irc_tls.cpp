@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include <openssl/crypto.h>
@@ -249,6 +250,72 @@ qm::Status waitFor(int fd, int sslErr, std::chrono::steady_clock::time_point dea
   }
 }
 
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that has gone away must give a write error, never a
+// SIGPIPE that ends the process.
+int noSignalWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(BIO_get_fd(b, nullptr), data, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int noSignalRead(BIO* b, char* data, std::size_t len, std::size_t* readBytes) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(BIO_get_fd(b, nullptr), data, len, 0);
+  if (n > 0) {
+    *readBytes = static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_read(b);
+  }
+  return 0;
+}
+
+long noSignalCtrl(BIO* b, int cmd, long num, void* ptr) {
+  switch (cmd) {
+    case BIO_C_SET_FD:
+      BIO_set_data(b, reinterpret_cast<void*>(static_cast<std::intptr_t>(*static_cast<int*>(ptr))));
+      BIO_set_init(b, 1);
+      return 1;
+    case BIO_C_GET_FD: {
+      int fd = BIO_get_init(b) ? static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b))) : -1;
+      if (ptr != nullptr) *static_cast<int*>(ptr) = fd;
+      return fd;
+    }
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_GET_CLOSE:
+      return BIO_NOCLOSE;
+    default:
+      (void)num;
+      return 0;
+  }
+}
+
+BIO* newNoSignalSocketBIO(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    BIO_meth_set_write_ex(m, noSignalWrite);
+    BIO_meth_set_read_ex(m, noSignalRead);
+    BIO_meth_set_ctrl(m, noSignalCtrl);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b != nullptr) BIO_set_fd(b, fd, BIO_NOCLOSE);
+  return b;
+}
+
 }  // namespace
 
 TLSConn::TLSConn(int fd, SSL_CTX* ctx, SSL* ssl, std::unique_ptr<TLSVerifyState> state)
@@ -296,7 +363,9 @@ qm::Result<std::unique_ptr<TLSConn>> TLSConn::Handshake(const Context& ctx, int 
   SSL* ssl = SSL_new(sctx);
   if (ssl == nullptr) return fail("tls: " + opensslErrorText());
   conn->ssl_ = ssl;
-  SSL_set_fd(ssl, fd);
+  BIO* bio = newNoSignalSocketBIO(fd);
+  if (bio == nullptr) return fail("tls: " + opensslErrorText());
+  SSL_set_bio(ssl, bio, bio);
   const bool ip = isIPAddress(cfg.ServerName);
   // A literal address is not a valid server name indication; every name is sent.
   if (!ip && !cfg.ServerName.empty()) SSL_set_tlsext_host_name(ssl, cfg.ServerName.c_str());
