@@ -1,0 +1,142 @@
+#include "support/inspircd_anope.h"
+
+#include <sys/stat.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/ngircd.h"
+
+namespace qm::testing {
+namespace {
+
+// Debian's NickServ settings with the test's registration mode and delay.
+std::string nickServConf(const std::string& registration, const std::string& regDelay) {
+  std::string conf = readTextFile("/etc/anope/nickserv.conf");
+  auto replaceSetting = [&](const std::string& key, const std::string& value) {
+    // Settings are lines "<tab>key = value"; the first one that is not inside a comment is the live one.
+    std::size_t pos = 0;
+    while ((pos = conf.find("\t" + key + " = ", pos)) != std::string::npos) {
+      std::size_t lineStart = conf.rfind('\n', pos) + 1;
+      std::size_t end = conf.find('\n', pos);
+      if (conf.substr(lineStart, pos - lineStart).find('#') == std::string::npos) {
+        conf.replace(pos, end - pos, "\t" + key + " = " + value);
+        return;
+      }
+      pos = end;
+    }
+  };
+  replaceSetting("regdelay", regDelay);
+  replaceSetting("registration", "\"" + registration + "\"");
+  return conf;
+}
+
+}  // namespace
+
+InspircdAnope::InspircdAnope(Options options) : options_(std::move(options)) {
+  if (readTextFile("/etc/anope/nickserv.conf").empty()) {
+    error_ = "anope is not installed (packages inspircd anope)";
+    return;
+  }
+  port_ = freeTCPPort(address_);
+  linkPort_ = freeTCPPort(address_);
+  const bool tls = !options_.tlsCert.empty() && !options_.tlsKey.empty();
+  if (tls) tlsPort_ = freeTCPPort(address_);
+  const std::string& d = dir_.path();
+  ::mkdir((d + "/data").c_str(), 0700);
+  ::mkdir((d + "/logs").c_str(), 0700);
+  dir_.write("motd", "test\n");
+  std::string conf = fmt::format(
+      "<server name=\"irc.test\" description=\"test\" network=\"TestNet\">\n"
+      "<admin name=\"test\" nick=\"test\" email=\"test@localhost\">\n"
+      "<bind address=\"{0}\" port=\"{1}\" type=\"clients\">\n"
+      "<bind address=\"{0}\" port=\"{2}\" type=\"servers\">\n"
+      "<connect allow=\"*\" timeout=\"60\" pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" "
+      "recvq=\"8192\" localmax=\"100\" globalmax=\"100\" useident=\"no\">\n"
+      "<files motd=\"{3}/motd\">\n<pid file=\"{3}/inspircd.pid\">\n<dns server=\"127.0.0.1\" timeout=\"1\">\n"
+      "<options casemapping=\"rfc1459\">\n<performance nouserdns=\"yes\">\n"
+      "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" "
+      "target=\"{3}/inspircd.log\">\n"
+      // anope's protocol module refuses a server without hidechans.
+      "<module name=\"spanningtree\">\n<module name=\"services_account\">\n<module name=\"sasl\">\n"
+      "<module name=\"cap\">\n<module name=\"hidechans\">\n"
+      "<link name=\"services.test\" ipaddr=\"{0}\" port=\"{2}\" allowmask=\"127.0.0.0/8\" "
+      "sendpass=\"linkpass\" recvpass=\"linkpass\">\n"
+      "<uline server=\"services.test\" silent=\"yes\">\n<sasl target=\"services.test\">\n",
+      address_, port_, linkPort_, d);
+  if (tls) {
+    conf += fmt::format(
+        "<module name=\"ssl_gnutls\">\n"
+        "<sslprofile name=\"test\" provider=\"gnutls\" certfile=\"{}\" keyfile=\"{}\" hash=\"sha256\" "
+        "requestclientcert=\"no\">\n"
+        "<bind address=\"{}\" port=\"{}\" type=\"clients\" sslprofile=\"test\">\n",
+        options_.tlsCert, options_.tlsKey, address_, tlsPort_);
+  }
+  std::string confPath = dir_.write("inspircd.conf", conf);
+  dir_.write("nickserv.conf", nickServConf(options_.registration, options_.regDelay));
+  dir_.write(
+      "services.conf",
+      fmt::format("define {{ name = \"services.host\"; value = \"services.test\" }}\n"
+                  "uplink {{ host = \"{0}\"; ipv6 = no; ssl = no; port = {1}; password = \"linkpass\" }}\n"
+                  "serverinfo {{ name = \"services.test\"; description = \"test services\"; "
+                  "pid = \"{2}/anope.pid\"; motd = \"{2}/motd\" }}\n"
+                  "module {{ name = \"inspircd3\" }}\n"
+                  "networkinfo {{ networkname = \"TestNet\"; nicklen = 31; userlen = 10; hostlen = 64; "
+                  "chanlen = 32; modelistsize = 100; "
+                  "vhost_chars = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-\"; "
+                  "allow_undotted_vhosts = false; disallow_start_or_end = \".-\" }}\n"
+                  "options {{ casemap = \"rfc1459\"; strictpasswords = yes; badpasslimit = 5; "
+                  "badpasstimeout = 1h; updatetimeout = 5m; expiretimeout = 30m; readtimeout = 5s; "
+                  "warningtimeout = 4h; timeoutcheck = 3s; retrywait = 60s; hideprivilegedcommands = yes; "
+                  "hideregisteredcommands = yes }}\n"
+                  "include {{ type = \"file\"; name = \"nickserv.conf\" }}\n"
+                  "mail {{ usemail = no }}\n"
+                  "module {{ name = \"db_flatfile\"; database = \"anope.db\"; fork = no }}\n"
+                  "module {{ name = \"enc_sha256\" }}\n"
+                  "module {{ name = \"m_sasl\" }}\n"
+                  "log {{ target = \"services.log\"; admin = \"*\"; override = \"*\"; commands = \"*\"; "
+                  "servers = \"*\"; users = \"*\"; other = \"*\" }}\n",
+                  address_, linkPort_, d));
+
+  ircd_ = std::make_unique<ServerProcess>(
+      ServerProcess::Options{.argv = {"inspircd", "--runasroot", "--nofork", "--config=" + confPath},
+                             .logFile = dir_.file("inspircd.out"),
+                             .workDir = d,
+                             .stdinFd = -1});
+  if (!ircd_->started() || !waitForTCPPort(address_, port_, std::chrono::seconds(15)) ||
+      (tls && !waitForTCPPort(address_, tlsPort_, std::chrono::seconds(15)))) {
+    error_ = "inspircd is not listening: " + serverLog();
+    return;
+  }
+  services_ = std::make_unique<ServerProcess>(
+      ServerProcess::Options{.argv = {"anope", "--confdir=" + d, "--dbdir=" + d + "/data",
+                                      "--logdir=" + d + "/logs", "--modulesdir=/usr/lib/anope", "--nofork"},
+                             .logFile = dir_.file("anope.out"),
+                             .workDir = d,
+                             .stdinFd = -1});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (servicesLog().find("services.test (test services) is done syncing") != std::string::npos) {
+      ok_ = true;
+      return;
+    }
+    if (!services_->running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  error_ = "anope did not link to inspircd: " + servicesLog() + "\n" + serverLog();
+}
+
+InspircdAnope::~InspircdAnope() {
+  services_.reset();
+  ircd_.reset();
+}
+
+std::string InspircdAnope::serverLog() const {
+  return readTextFile(dir_.file("inspircd.out"));
+}
+
+std::string InspircdAnope::servicesLog() const {
+  return readTextFile(dir_.file("anope.out"));
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,43 @@
+// A real IRC network with services for tests: inspircd 3 linked to anope 2.0 on loopback, for SASL PLAIN and
+// NickServ (REGISTER, IDENTIFY, CONFIRM) as real servers answer them. Optionally a TLS client listener with
+// a given certificate. Starts in about 2 s; ok() waits until the services have finished syncing.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+namespace qm::testing {
+
+class InspircdAnope {
+ public:
+  struct Options {
+    std::string tlsCert{}, tlsKey{};    // both set: a TLS client listener on tlsPort()
+    std::string registration = "none";  // anope's ns_register: "none", "mail" or "admin"
+    std::string regDelay = "0s";        // how long a nick must be connected before REGISTER
+  };
+  InspircdAnope() : InspircdAnope(Options{}) {}
+  explicit InspircdAnope(Options options);
+  ~InspircdAnope();
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  int tlsPort() const { return tlsPort_; }
+  std::string serverLog() const;
+  std::string servicesLog() const;
+
+ private:
+  Options options_;
+  TempDir dir_;
+  std::string address_ = "127.0.0.1";
+  int port_ = 0, tlsPort_ = 0, linkPort_ = 0;
+  std::unique_ptr<ServerProcess> ircd_, services_;
+  bool ok_ = false;
+  std::string error_;
+};
+
+}  // namespace qm::testing
