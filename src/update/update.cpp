@@ -72,6 +72,20 @@ std::pair<int, bool> CompareStable(std::string_view a, std::string_view b) {
   return {0, true};
 }
 
+Result<Release> DecodeRelease(std::string_view body) {
+  auto json = parseJson(body);
+  if (!json) return fail(json.error());
+  Release out;
+  JsonReader r(*json, "releaseResponse");
+  if (!r.isObject()) return fail("json: cannot unmarshal into releaseResponse of type object");
+  r.str("version", out.Version);
+  r.str("download_url", out.DownloadPath);
+  if (auto s = r.status(); !s) return fail(s.error());
+  if (!parseStable(out.Version)) return fail("invalid published version");
+  if (!allowedArtifactPath(out.DownloadPath)) return fail("invalid published artifact path");
+  return out;
+}
+
 Result<Status> Check(const Context& ctx, const std::string& serverBase, const HttpOptions& options,
                      const buildinfo::Info& info) {
   Status st = InstalledStatus(info);
@@ -108,16 +122,10 @@ Result<Status> Check(const Context& ctx, const std::string& serverBase, const Ht
   if (!hasPrefix(toLower(res->header("content-type")), "application/json")) {
     return fail("invalid update response content type");
   }
-  auto json = parseJson(res->body);
-  if (!json) return fail(json.error());
-  std::string version, downloadPath;
-  JsonReader r(*json, "releaseResponse");
-  if (!r.isObject()) return fail("json: cannot unmarshal into releaseResponse of type object");
-  r.str("version", version);
-  r.str("download_url", downloadPath);
-  if (auto s = r.status(); !s) return fail(s.error());
-  if (!parseStable(version)) return fail("invalid published version");
-  if (!allowedArtifactPath(downloadPath)) return fail("invalid published artifact path");
+  auto release = DecodeRelease(res->body);
+  if (!release) return fail(release.error());
+  const std::string& version = release->Version;
+  const std::string& downloadPath = release->DownloadPath;
 
   st.Latest = hasPrefix(version, "v") ? version.substr(1) : version;
   st.DownloadURL = scheme + "://" + hostPort + downloadPath;

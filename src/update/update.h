@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/context.h"
@@ -32,6 +33,14 @@ struct HttpOptions {
 // "update server must use HTTPS", "update check status %d", ...) or the transport's own error.
 Result<Status> Check(const Context& ctx, const std::string& serverBase, const HttpOptions& http,
                      const buildinfo::Info& info);
+
+// The release server's answer: a stable version and the artifact's path on that server.
+struct Release {
+  std::string Version;
+  std::string DownloadPath;
+};
+// Decodes and checks an answer body ("invalid published version", "invalid published artifact path").
+Result<Release> DecodeRelease(std::string_view body);
 
 // What a failed check still knows: the installed version and whether it is a development build.
 Status InstalledStatus(const buildinfo::Info& info);
