@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/timefmt.h"
 
 namespace qm::config {
@@ -146,13 +147,20 @@ Result<Config> decodeClientFile(std::string_view text, const std::string& path, 
     if (auto st = decodeIRC(*irc, path, notes, c.IRC); !st) return fail(st.error());
   }
   if (auto st = r.status(); !st) return fail(st.error());
-  c.ClientToken = openSecret(storedToken, "client_token in " + path, notes);
+  c.ClientToken = openSecret(storedToken, "client_token in " + path, notes, &c.KeptClientToken);
+  if (!c.KeptClientToken.empty()) {
+    log::printf(
+        "the stored credentials in {} were protected with another key (another data folder or a restored "
+        "backup) and cannot be used: starting unpaired; they stay in the file until the client pairs again",
+        path);
+  }
   return c;
 }
 
 Result<std::string> encodeClientFile(const Config& cfg, const IRCConfig& publicIRC) {
   auto token = sealSecret(cfg.ClientToken);
   if (!token) return fail(token.error());
+  if (cfg.ClientToken.empty() && !cfg.KeptClientToken.empty()) *token = cfg.KeptClientToken;
   Json j = Json::object();
   j["server_base_url"] = cfg.ServerBaseURL;
   j["client_id"] = cfg.ClientID;

@@ -85,6 +85,10 @@ struct Config {
   std::string ClientName;
   std::string ClientID;
   std::string ClientToken;  // secret
+  // The stored form of a protected token that does not open here (another key: another data folder, a
+  // restored backup). It is written back as it stands while ClientToken is empty, so the credentials are not
+  // lost until the user pairs again or gives a new token.
+  std::string KeptClientToken;
   std::string InstanceID;
   std::optional<Time> PairedAt;
   std::optional<Time> RevokedAt;

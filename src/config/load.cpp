@@ -73,6 +73,7 @@ void takeNamedFile(Config& c, const Config& f, const OptionSet& opts) {
   };
   fillText(c.ClientID, f.ClientID);
   fillText(c.ClientToken, f.ClientToken);
+  fillText(c.KeptClientToken, f.KeptClientToken);
   fillText(c.ServerBaseURL, f.ServerBaseURL);
   fillText(c.ClientName, f.ClientName);
   fillText(c.DownloadDir, f.DownloadDir);
@@ -115,6 +116,7 @@ Status loadFromFile(Config& r, const std::string& path, SecretNotes* notes, bool
   takeText(r.ClientName, f.ClientName);
   takeText(r.ClientID, f.ClientID);
   takeText(r.ClientToken, f.ClientToken);
+  takeText(r.KeptClientToken, f.KeptClientToken);
   takeText(r.DownloadDir, f.DownloadDir);
   r.ExtractArchives = f.ExtractArchives;
   r.ExtractDeleteOriginal = f.ExtractDeleteOriginal;

@@ -47,6 +47,7 @@ Status ClearCredentials(Config* cfg) {
   if (!cfg) return fail("client configuration missing");
   cfg->ClientID.clear();
   cfg->ClientToken.clear();
+  cfg->KeptClientToken.clear();
   cfg->PairedAt.reset();
   cfg->RevokedAt.reset();
   cfg->AuthPausedAt.reset();

@@ -28,7 +28,8 @@ Result<std::string> sealSecret(std::string_view plain) {
   return base64Encode(*blob);
 }
 
-std::string openSecret(const std::string& stored, std::string_view what, SecretNotes* notes) {
+std::string openSecret(const std::string& stored, std::string_view what, SecretNotes* notes,
+                       std::string* unopened) {
   if (stored.empty()) return {};
   if (notes && notes->structureOnly) return {};
   auto blob = base64Decode(stored);
@@ -36,6 +37,7 @@ std::string openSecret(const std::string& stored, std::string_view what, SecretN
     auto plain = platform::Unprotect(*blob);
     if (plain) return *plain;
     log::printf("could not read protected {}; treating it as missing: {}", what, plain.error());
+    if (unopened) *unopened = stored;
     return {};
   }
   if (notes) notes->plainFound = true;

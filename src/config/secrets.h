@@ -38,8 +38,10 @@ std::string networkSecretKey(const IRCNetwork& n);
 // The stored text of a secret: empty for an empty secret, else Base64 of the protected bytes.
 Result<std::string> sealSecret(std::string_view plain);
 // The secret behind a stored text. A value that carries the protection magic but does not open is logged
-// (without the value) and read as missing; only values without the magic count as legacy plain text.
-std::string openSecret(const std::string& stored, std::string_view what, SecretNotes* notes);
+// (without the value) and read as missing, and then stored is copied to *unopened when given; only values
+// without the magic count as legacy plain text.
+std::string openSecret(const std::string& stored, std::string_view what, SecretNotes* notes,
+                       std::string* unopened = nullptr);
 
 std::pair<IRCConfig, IRCSecrets> splitIRCSecrets(const IRCConfig& irc);
 IRCConfig mergeIRCSecrets(const IRCSecrets& secrets, const IRCConfig& irc);

@@ -316,9 +316,30 @@ TEST_F(PersistTest, AProtectedValueThatDoesNotOpenIsMissingNotPlain) {
   EXPECT_EQ(logged.find(storedToken), std::string::npos) << "the stored value is not logged";
   EXPECT_EQ(logged.find("tok-1"), std::string::npos);
 
-  // Such a file decodes, so the next save replaces it rather than setting it aside.
+  EXPECT_NE(logged.find("cannot be used: starting unpaired"), std::string::npos) << logged;
+
+  // Such a file decodes, so the next save replaces it rather than setting it aside, but the token that did
+  // not open is written back as it stood: with the right key it opens again.
   ASSERT_TRUE(Persist(r.config));
   EXPECT_EQ(listDir(configDir()).size(), 2u);
+  auto stored = [&] {
+    return Json::parse(read("cfg/quillmoss/client.json"))["client_token"].get<std::string>();
+  };
+  EXPECT_EQ(stored(), storedToken);
+  env("XDG_DATA_HOME", root.path() + "/data");
+  EXPECT_EQ(load().config.ClientToken, "tok-1");
+
+  // Pairing again (a new token) or forgetting the credentials replaces it.
+  env("XDG_DATA_HOME", root.path() + "/other-user-data");
+  Config repaired = load().config;
+  repaired.ClientToken = "tok-2";
+  ASSERT_TRUE(Persist(repaired));
+  EXPECT_EQ(load().config.ClientToken, "tok-2");
+  env("XDG_DATA_HOME", root.path() + "/data");
+  Config forgotten = load().config;
+  ASSERT_EQ(forgotten.ClientToken, "");
+  ASSERT_TRUE(ClearCredentials(&forgotten));
+  EXPECT_EQ(stored(), "");
 }
 
 TEST_F(PersistTest, UnreadableFilesAreSetAsideBeforeASaveReplacesThem) {
