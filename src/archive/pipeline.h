@@ -1,0 +1,57 @@
+// One verified archive turned into a finished extraction folder beside it: volume set, preflight, a private
+// temporary folder, the reader for the format, nested archives, the extraction marker, readable
+// permissions and a final rename that never replaces anything.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "archive/errors.h"
+#include "archive/extractor.h"
+#include "archive/preflight.h"
+#include "base/context.h"
+
+namespace qm::archive {
+
+inline constexpr std::string_view ExtractMarkerName = ".quillmoss-extraction-state.json";
+inline constexpr std::string_view PublishIntentName = ".quillmoss-publish-intent.json";
+inline constexpr std::string_view PublishingMarkerName = ".quillmoss-publishing.json";
+inline constexpr std::string_view TempFolderPrefix = ".quillmoss-extract-";
+inline constexpr int MaxNestedDepth = 3;
+
+// Whether a file name is an archive this client extracts: .zip, .tar, .tar.gz, .tgz, .rar, .7z and the
+// first part of a set; never a later part, a classic .r00 continuation or a plain .gz.
+bool Supported(std::string_view name);
+
+// Seams for tests; production uses the defaults.
+struct ExtractOptions {
+  FreeSpaceFn freeSpace = platform::freeDiskBytes;
+  // Called at the pipeline's named steps ("temp-created", "extracted", "synced", "marked", "renamed").
+  std::function<void(std::string_view step)> checkpoint;
+};
+
+// For a source whose SHA-256 the caller verified: a digest of 64 characters and a depth 0..3.
+Result<std::string> ExtractVerifiedNestedProgress(const Context& ctx, const std::string& source,
+                                                  const std::string& digest, int depth,
+                                                  const ProgressFn& progress, const Limits& limits,
+                                                  const ExtractOptions& options = {});
+
+// The pipeline; nested archives come back here without a digest, which also means no marker.
+Result<std::string> extract(const Context& ctx, const std::string& source, const std::string& digest,
+                            int depth, const ProgressFn& progress, const Limits& limits,
+                            const ExtractOptions& options = {});
+
+// True only for a folder (not a link) whose marker is a regular file of at most 256 bytes that names this
+// digest and volume digest.
+bool finishedDirectory(const std::string& folder, std::string_view digest, std::string_view volumeDigest);
+
+// ".quillmoss-extract-<12 hex of SHA-256 of the absolute destination>-": the temporary folders of one
+// destination.
+std::string tempFolderPrefix(const std::string& destination);
+// Removes temporary folders a killed extraction of this destination left behind: only folders with the
+// destination's prefix and a 16-hex suffix, mode 0700, owned by us, not links and without a publishing
+// marker. Best effort: a folder that cannot be removed is logged and left.
+void removeStaleTempFolders(const std::string& destination);
+
+}  // namespace qm::archive
