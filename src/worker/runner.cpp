@@ -1,5 +1,6 @@
 #include "worker/runner.h"
 
+#include "archive/pipeline.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "worker/journal.h"
@@ -34,10 +35,16 @@ std::string localStopMode(const Context& ctx) {
 
 Status Runner::pruneReceiptIfSettled(std::string_view jobID,
                                      const std::optional<api::ArchiveProcessing>& archive) {
-  // Archive extraction is not wired into this runner yet: a job that asks for it keeps its receipt until an
-  // archive step can settle it (the journal's own pruning never touches a finished receipt).
   bool settled = !archive || !archive->enabled;
   DownloadJournal journal{JournalDir};
+  if (!settled) {
+    // A file that is no archive has no archive step to wait for. A receipt that cannot be read settles
+    // nothing here.
+    auto receipt = journal.Load(ClientID, jobID);
+    if (receipt && *receipt && !qm::archive::Supported((*receipt)->targetPath)) settled = true;
+  }
+  // The archive queue is not wired into this runner yet: a job whose archive step is still open keeps its
+  // receipt until that step can settle it (the journal's own pruning never touches a finished receipt).
   auto removed = journal.ForgetAcknowledgedSuccess(ClientID, jobID, settled);
   if (!removed) return fail(removed.error());
   return ok();

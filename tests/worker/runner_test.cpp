@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "support/temp_dir.h"
+#include "worker/journal.h"
 #include "worker/runner.h"
 
 namespace qm::worker {
@@ -55,6 +57,31 @@ TEST(RunnerTest, UnwatchedRunnerReportsToNobody) {
   observe::Observer& o = r.observer();
   EXPECT_NE(dynamic_cast<observe::NopObserver*>(&o), nullptr);
   o.DownloadStarted("x");  // harmless
+}
+
+// An acknowledged SUCCESS whose job asked for extraction of a file that is no archive has nothing left to
+// wait for; an archive keeps its receipt until its archive step is settled.
+TEST(RunnerTest, PruneSettlesAJobWhoseFileIsNoArchive) {
+  qm::testing::TempDir tmp;
+  Runner r;
+  r.ClientID = "client-1";
+  r.JournalDir = tmp.file("journal");
+  DownloadJournal j{r.JournalDir};
+  const std::string fp(64, 'a');
+  api::ArchiveProcessing block;
+  block.enabled = true;
+  block.layout = "separate";
+  for (auto [file, kept] : {std::pair{"movie.mkv", false}, {"movie.zip", true}, {"movie.part2.rar", false}}) {
+    std::string job = std::string("job-") + file;
+    std::string target = tmp.write(file, "data");
+    ASSERT_TRUE(j.BeginAttempt(r.ClientID, job, fp, target, "a1"));
+    ASSERT_TRUE(j.MarkTransferred(r.ClientID, job, fp, 4, target, std::string(64, 'c')));
+    ASSERT_TRUE(j.SetReportState(r.ClientID, job, "a1", "SUCCESS", "", "acknowledged"));
+    ASSERT_TRUE(r.pruneReceiptIfSettled(job, block));
+    auto left = j.Load(r.ClientID, job);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->has_value(), kept) << file;
+  }
 }
 
 }  // namespace
