@@ -39,6 +39,7 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 # time_of <label> <command...>: one timed run in a fresh folder $out, which the command may use.
 time_of() {
+  shift
   out="$work/run"; rm -rf "$out"; mkdir -p "$out"; sync
   local t0 t1; t0=$(now); "$@" >/dev/null; t1=$(now)
   echo "$t1 - $t0" | bc -l
