@@ -22,6 +22,9 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  // Set once the callbacks ran and every child is cancelled too: only then are waiters released, so a waiter
+  // that wakes on a cancellation finds the whole subtree below it ended.
+  bool settled = false;
   std::vector<std::weak_ptr<ContextNode>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextId = 1;
@@ -37,7 +40,6 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
       err = reason;
       kids.swap(children);
     }
-    cv.notify_all();
     for (;;) {
       std::function<void()> fn;
       {
@@ -62,6 +64,11 @@ struct ContextNode : std::enable_shared_from_this<ContextNode> {
     for (auto& w : kids) {
       if (auto kid = w.lock()) kid->cancel(reason);
     }
+    {
+      std::lock_guard lk(mu);
+      settled = true;
+    }
+    cv.notify_all();
   }
 
   void adopt(const std::shared_ptr<ContextNode>& child) {
@@ -158,7 +165,7 @@ std::optional<Context::Clock::time_point> Context::deadline() const {
 
 bool Context::wait_until(Clock::time_point t) const {
   std::unique_lock lk(node_->mu);
-  return !node_->cv.wait_until(lk, t, [&] { return node_->err.has_value(); });
+  return !node_->cv.wait_until(lk, t, [&] { return node_->settled; });
 }
 
 bool Context::wait_for(Clock::duration d) const {
@@ -173,7 +180,7 @@ bool Context::wait_for(Clock::duration d) const {
 
 void Context::wait() const {
   std::unique_lock lk(node_->mu);
-  node_->cv.wait(lk, [&] { return node_->err.has_value(); });
+  node_->cv.wait(lk, [&] { return node_->settled; });
 }
 
 CancelRegistration Context::on_cancel(std::function<void()> fn) const {

@@ -60,6 +60,23 @@ TEST(Context, LongestDurationsNeverEndEarly) {
   EXPECT_TRUE(forever.canceled()) << "only its parent ends it";
 }
 
+// A waiter woken by a cancellation must find the whole subtree ended, whichever thread cancels and however
+// the threads are scheduled: the children are ended before anyone is woken.
+TEST(Context, WaitersWakeOnlyAfterChildrenEnded) {
+  for (int round = 0; round < 300; ++round) {
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto [child, cancelChild] = withTimeout(ctx, Context::Clock::duration::max());
+    auto [grandchild, cancelGrandchild] = withCancel(child);
+    std::atomic<bool> closerRan{false};
+    auto reg = grandchild.on_cancel([&] { closerRan = true; });
+    std::jthread canceler([c = cancel] { c(); });
+    ctx.wait();
+    ASSERT_TRUE(child.canceled()) << "round " << round;
+    ASSERT_TRUE(grandchild.canceled()) << "round " << round;
+    ASSERT_TRUE(closerRan.load()) << "round " << round;
+  }
+}
+
 TEST(Context, CallbacksRunOnceAndCanBeRemoved) {
   auto [ctx, cancel] = withCancel(Context::background());
   std::atomic<int> ran{0}, removed{0};
