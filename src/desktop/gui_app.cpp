@@ -373,6 +373,7 @@ App::TimerId App::every(Clock::duration interval, std::function<void()> fn) {
 
 void App::cancelTimer(TimerId id) {
   std::erase_if(timers_, [id](const Timer& t) { return t.id == id; });
+  cancelledInBatch_.push_back(id);
 }
 
 void App::quit() {
@@ -436,10 +437,10 @@ void App::runPosted() {
 
 App::Clock::duration App::runTimers() {
   const auto now = Clock::now();
-  std::vector<std::function<void()>> due;
+  std::vector<std::pair<TimerId, std::function<void()>>> due;
   for (auto& t : timers_) {
     if (t.due > now) continue;
-    due.push_back(t.fn);
+    due.emplace_back(t.id, t.fn);
     if (t.interval > Clock::duration::zero()) {
       t.due += t.interval;
       if (t.due <= now) t.due = now + t.interval;  // after a stall, no burst of catch-up calls
@@ -448,10 +449,15 @@ App::Clock::duration App::runTimers() {
     }
   }
   std::erase_if(timers_, [](const Timer& t) { return t.id == 0; });
-  for (auto& fn : due) {
+  // After a stall several timers fall due at once; one of them may cancel another of the same batch.
+  cancelledInBatch_.clear();
+  for (auto& [id, fn] : due) {
     if (quitRequested_) break;
+    if (std::find(cancelledInBatch_.begin(), cancelledInBatch_.end(), id) != cancelledInBatch_.end())
+      continue;
     fn();
   }
+  cancelledInBatch_.clear();
   Clock::duration wait = Clock::duration::max();
   const auto after = Clock::now();
   for (auto& t : timers_) wait = std::min(wait, std::max(Clock::duration::zero(), t.due - after));

@@ -181,6 +181,8 @@ class App {
   AppOptions options_;
   std::vector<Window::Ptr> windows_;
   std::vector<Timer> timers_;
+  // Timers cancelled while a batch of due timers runs: their callbacks, already taken out, must not run.
+  std::vector<TimerId> cancelledInBatch_;
   TimerId nextTimer_ = 1;
   bool quitRequested_ = false;
   std::uint64_t framesDrawn_ = 0;

@@ -188,6 +188,12 @@ class X11Tray final : public Tray {
     if (redraw) paint();
   }
 
+  // Whether the icon is shown decides what closing the main window does; the log line tells when that
+  // changed (tests and users wait for it rather than for the host's side of the docking).
+  void setDocked(bool docked) {
+    if (docked_.exchange(docked) != docked) log::line(docked ? "tray icon docked" : "tray icon undocked");
+  }
+
   void handle(const XEvent& ev) {
     switch (ev.type) {
       case Expose:
@@ -202,14 +208,14 @@ class X11Tray final : public Tray {
         break;
       case ReparentNotify:
         if (ev.xreparent.window == icon_) {
-          docked_ = ev.xreparent.parent != root_;
+          setDocked(ev.xreparent.parent != root_);
           if (docked_) XMapWindow(dpy_, icon_);
         }
         break;
       case DestroyNotify:
         if (ev.xdestroywindow.window == owner_) {
           owner_ = None;
-          docked_ = false;
+          setDocked(false);
         }
         break;
       case ClientMessage:

@@ -35,6 +35,27 @@ inline bool haveTools(std::initializer_list<const char*> tools) {
   return true;
 }
 
+// Errors of the test's own X requests (a window that went away, say) are noted instead of ending the test
+// process through Xlib's default handler, which would skip every clean-up and leave Xvfb and trayer behind.
+inline int recordXError(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// How long a step on the screen may take on a loaded machine. Waits end as soon as their condition holds,
+// so this bounds a hang without slowing a passing test; how fast the program is, the benchmarks measure.
+constexpr auto kScreenLimit = 20s;
+
+// Polls until cond holds or limit passes; the condition's last answer.
+template <class Cond>
+bool waitUntil(Cond cond, std::chrono::milliseconds limit = kScreenLimit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class XServer {
  public:
   // A display is taken while the server named in its lock file lives; stale files are Xvfb's to replace.
@@ -49,6 +70,7 @@ class XServer {
   }
 
   XServer() {
+    XSetErrorHandler(recordXError);
     for (int n = 40; n < 99 && !dpy_; ++n) {
       if (displayInUse(n)) continue;
       display_ = ":" + std::to_string(n);
@@ -56,7 +78,7 @@ class XServer {
           std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
       // Only a server whose lock names our own process is ours: with tests running side by side, another
       // test's server may have taken the number first.
-      for (int i = 0; i < 100 && !dpy_; ++i) {
+      for (int i = 0; i < 400 && !dpy_; ++i) {
         if (lockOwner(n) == server_->pid() &&
             std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
           dpy_ = XOpenDisplay(display_.c_str());
@@ -148,23 +170,37 @@ class XServer {
         std::vector<std::string>{"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                                  "--width", "120", "--heighttype", "pixel", "--height", "28"},
         env());
-    return waitWindow("panel", 5s, false).has_value();
+    return waitWindow("panel", kScreenLimit, false).has_value();
   }
   // The program's tray icon once the host has taken it in (reparented it).
   std::optional<unsigned long> dockedIcon(const std::string& name = "quillmoss") const {
-    auto icon = waitWindow(name, 5s);
+    auto icon = waitWindow(name, kScreenLimit);
     if (!icon) return std::nullopt;
-    for (int i = 0; i < 100 && parentOf(*icon) == 0; ++i) std::this_thread::sleep_for(50ms);
-    return parentOf(*icon) ? icon : std::nullopt;
+    return waitUntil([&] { return parentOf(*icon) != 0; }) ? icon : std::nullopt;
+  }
+  // Waits until the program says its tray icon is docked (or undocked): the host reparenting the icon is
+  // not yet the program having seen it, and what closing the window does depends on the latter.
+  static bool waitForLog(Child& program, const std::string& text) {
+    return waitUntil([&] { return qm::contains(program.err(), text); });
+  }
+  bool waitViewable(unsigned long w, bool viewableWanted) const {
+    return waitUntil([&] { return viewable(w) == viewableWanted; });
   }
   // Opens the tray menu with a click on the icon and clicks its first ("Open window") or last ("Quit") item.
   bool chooseTrayItem(unsigned long icon, bool last) const {
     auto g = geometry(icon);
     clickAt(g.x + g.w / 2, g.y + g.h / 2);
-    auto menu = waitWindow("quillmoss menu", 5s);
+    auto menu = waitWindow("quillmoss menu", kScreenLimit);
     if (!menu) return false;
-    std::this_thread::sleep_for(300ms);  // the menu fits itself to its items on its first frames
-    auto m = geometry(*menu);
+    // The menu fits itself to its items on its first frames: click once its geometry has settled.
+    Geometry m = geometry(*menu);
+    waitUntil([&] {
+      std::this_thread::sleep_for(150ms);
+      const Geometry now = geometry(*menu);
+      const bool settled = now.x == m.x && now.y == m.y && now.w == m.w && now.h == m.h && now.h > 0;
+      m = now;
+      return settled;
+    });
     clickAt(m.x + 30, last ? m.y + m.h - 22 : m.y + 22);
     return true;
   }

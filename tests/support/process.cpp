@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -28,6 +28,10 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   return out;
 }
 
+// Starts argv with stdin from /dev/null and its output on the given descriptors (/dev/null where -1), so
+// that no test child ever holds ctest's own output open. The child leads a process group of its own (so a
+// kill reaches what it starts) and is killed when the thread that started it ends: a test process that dies
+// leaves no servers behind.
 int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int outFd, int errFd) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -35,15 +39,30 @@ int spawn(const std::vector<std::string>& argv, const std::vector<std::string>& 
   auto merged = mergedEnv(env);
   for (auto& e : merged) envp.push_back(e.data());
   envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::dup2(devNull, 0);
+    ::dup2(outFd >= 0 ? outFd : devNull, 1);
+    ::dup2(errFd >= 0 ? errFd : devNull, 2);
+    ::execvpe(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(devNull);
+  if (pid > 0) ::setpgid(pid, pid);  // also from here, so a kill of the group right away finds it
+  return pid;
+}
+
+// Kills the child's whole process group (what it started too), then the child itself.
+void killGroup(int pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
 }
 
 int decode(int status) {
@@ -70,7 +89,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       res.timedOut = true;
-      ::kill(pid, SIGKILL);
+      killGroup(pid);
       break;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
@@ -93,22 +112,52 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector
   return res;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : drained_(std::make_shared<Drained>()) {
   int err[2];
   if (::pipe2(err, O_CLOEXEC) != 0) return;
   pid_ = spawn(argv, env, -1, err[1]);
   ::close(err[1]);
-  errFd_ = err[0];
-  ::fcntl(errFd_, F_SETFL, O_NONBLOCK);
+  // Drained all the time, so a chatty child never blocks on a full pipe while the test looks elsewhere.
+  drainer_ = std::thread([fd = err[0], drained = drained_] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lock(drained->mu);
+      drained->text.append(buf, static_cast<std::size_t>(n));
+      // Bounded: the newest text is what tests look for.
+      constexpr std::size_t kLimit = 8u << 20;
+      if (drained->text.size() > kLimit) drained->text.erase(0, drained->text.size() - kLimit / 2);
+    }
+    ::close(fd);
+    std::lock_guard lock(drained->mu);
+    drained->done = true;
+    drained->cv.notify_all();
+  });
 }
 
 Child::~Child() {
   if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
+    killGroup(pid_);
     int status;
     ::waitpid(pid_, &status, 0);
+  } else if (pid_ > 0) {
+    ::kill(-pid_, SIGKILL);  // whatever the child left running in its group
   }
-  if (errFd_ >= 0) ::close(errFd_);
+  // The pipe ends when every holder of its write end is gone; a grandchild that left the group could keep it
+  // open, so the drainer then finishes on its own (it owns what it touches).
+  if (drainer_.joinable()) {
+    std::unique_lock lock(drained_->mu);
+    const bool done = drained_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return drained_->done; });
+    lock.unlock();
+    if (done) {
+      drainer_.join();
+    } else {
+      drainer_.detach();
+    }
+  }
 }
 
 void Child::signal(int sig) {
@@ -132,13 +181,8 @@ int Child::wait(std::chrono::milliseconds limit) {
 }
 
 std::string Child::err() {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(errFd_, buf, sizeof buf);
-    if (n <= 0) break;
-    err_.append(buf, static_cast<std::size_t>(n));
-  }
-  return err_;
+  std::lock_guard lock(drained_->mu);
+  return drained_->text;
 }
 
 }  // namespace qm::testing

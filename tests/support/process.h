@@ -2,7 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qm::testing {
@@ -18,7 +22,9 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A program running in the background; killed (SIGKILL) and reaped when the object dies.
+// A program running in the background; killed (SIGKILL, with its process group) and reaped when the object
+// dies. It also dies with the thread that started it (the test's), so nothing outlives a crashed test. Its
+// standard output goes to /dev/null, its standard error is collected.
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
@@ -33,9 +39,15 @@ class Child {
   std::string err();
 
  private:
+  struct Drained {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    bool done = false;
+  };
   int pid_ = -1;
-  int errFd_ = -1;
-  std::string err_;
+  std::shared_ptr<Drained> drained_;
+  std::thread drainer_;
   bool reaped_ = false;
   int status_ = -1;
 };
