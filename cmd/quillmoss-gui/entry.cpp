@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -49,6 +50,9 @@ bool hasVersionFlag(const std::vector<std::string>& args) {
 }
 
 int Main(const std::vector<std::string>& args) {
+  // A peer that closes its end (an IRC server, a TLS handshake cut short by our own cancel, a closed log
+  // pipe) must fail that one write with EPIPE, not end the whole program.
+  std::signal(SIGPIPE, SIG_IGN);
   const buildinfo::Info info = buildinfo::Current();
   if (hasVersionFlag(args)) {
     std::string text = info.VersionText() + "\n";

@@ -33,6 +33,8 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // A peer that closes its end fails that one write with EPIPE instead of ending the program.
+  signal(SIGPIPE, SIG_IGN);
 
   const buildinfo::Info info = buildinfo::Current();
   for (const auto& line : info.StartLogLines()) log::line(line);
