@@ -7,20 +7,18 @@
 #   bench/job_http.sh [build-dir]        default: build/release, else build/dev
 #   SIZE_MIB=1024 IDLE_SECONDS=60 bench/job_http.sh
 #
-# The client is the headless quillmoss-agent program (bootstrap, service, job runner), or, when that is not
-# built, the job runner of the worker's end-to-end test binary in its agent mode; it talks to the test server
-# program, and nginx serves the file on loopback.
+# The client is the headless quillmoss-agent program (bootstrap, service, job runner); it talks to the test
+# server program, and nginx serves the file on loopback.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-}
 if [[ -z "$build" ]]; then
-  for b in "$here/build/release" "$here/build/dev"; do [[ -x "$b/tests/worker/worker_e2e" ]] && build=$b && break; done
+  for b in "$here/build/release" "$here/build/dev"; do [[ -x "$b/tools/quillmoss-agent/quillmoss-agent" ]] && build=$b && break; done
 fi
 agent=$build/tools/quillmoss-agent/quillmoss-agent
-[[ -x "$agent" ]] || agent=$build/tests/worker/worker_e2e
 fake=$build/tools/fake-server/quillmoss-fake-server
-for f in "$agent" "$fake"; do [[ -x "$f" ]] || { echo "missing $f (build worker_e2e and quillmoss-fake-server)" >&2; exit 1; }; done
+for f in "$agent" "$fake"; do [[ -x "$f" ]] || { echo "missing $f (build quillmoss-agent and quillmoss-fake-server)" >&2; exit 1; }; done
 command -v nginx >/dev/null || { echo "nginx not installed" >&2; exit 1; }
 size_mib=${SIZE_MIB:-1024}
 idle_seconds=${IDLE_SECONDS:-60}
@@ -77,17 +75,10 @@ start_server() {  # start_server <scenario> -> base address in $base
   base=$(cat "$addr")
 }
 run_agent() {  # run_agent <base> <downloads> -> pid in $agent_pid
-  if [[ "$agent" == */quillmoss-agent ]]; then
-    local home=$work/home.$RANDOM
-    mkdir -p "$home"
-    XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data HOME=$home SERVER_BASE_URL=$1 DOWNLOAD_DIR=$2 \
-      CLIENT_ID=c1 CLIENT_TOKEN=t1 "$agent" > "$work/agent.log" 2>&1 &
-  else
-    cat > "$work/agent.json" <<JSON
-{"base":"$1","downloads":"$2","journal":"$work/journal","product_timing":true}
-JSON
-    QM_RUNNER_AGENT="$work/agent.json" "$agent" --gtest_filter=RunnerE2EAgent.ServeUntilKilled > "$work/agent.log" 2>&1 &
-  fi
+  local home=$work/home.$RANDOM
+  mkdir -p "$home"
+  XDG_CONFIG_HOME=$home/config XDG_DATA_HOME=$home/data HOME=$home SERVER_BASE_URL=$1 DOWNLOAD_DIR=$2 \
+    CLIENT_ID=c1 CLIENT_TOKEN=t1 "$agent" > "$work/agent.log" 2>&1 &
   agent_pid=$!; pids+=($agent_pid)
 }
 

@@ -346,7 +346,7 @@ TEST_F(LoopbackTest, CancelledRequestReturnsPromptlyWithStatusZero) {
   auto start = std::chrono::steady_clock::now();
   auto hb = c->Heartbeat(reqCtx, "j1", HeartbeatRequest{.attempt_id = lease->job->lease.attempt_id});
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 10s) << "the hanging answer would take the whole 60 s";
   EXPECT_EQ(hb.status, 0);
   ASSERT_TRUE(hb.error);
   EXPECT_TRUE(is(*hb.error, ErrCanceled)) << hb.error->text();

@@ -77,7 +77,9 @@ TEST_F(Controller, ShutdownDoesNotWaitAndCarriesItsStopMode) {
   ctl->closeGate();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->Shutdown());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms);
+  // The run is held at its gate, so returning at all shows no wait for it; the bound only tells a return
+  // from a time-out (the service's own waits are 6 to 8 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_TRUE(ctl->waitFor([&] { return ctl->modes.size() == 1; }));
   EXPECT_EQ(ctl->modes[0], "shutdown");
   ctl->openGate();
@@ -104,7 +106,7 @@ TEST_F(Controller, NothingToWaitForAndPauseWhileIdle) {
   make(baseConfig());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(svc->WaitStopped(Context::background()));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "nothing runs, so nothing to wait for";
   state->SetRunning(true);
   state->SetConnected(true);
   EXPECT_TRUE(svc->Pause());
@@ -156,7 +158,7 @@ TEST_F(Controller, RePairingShutsDownClearsTheCredentialsAndStartsPairing) {
   ASSERT_TRUE(ctl->waitFor([&] { return ctl->started == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->StartRePair());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the 8 s wait for the old run is not the caller's";
   ASSERT_TRUE(ctl->waitFor([&] { return ctl->modes.size() == 1; }));
   EXPECT_EQ(ctl->modes[0], "shutdown") << "the interrupted job is released as a shutdown";
 

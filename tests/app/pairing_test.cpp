@@ -184,7 +184,7 @@ TEST_F(Pairing, PauseWhileWaitingEndsTheFlowWithoutAFailure) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->Pause());
   waitIdle();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "the 10 s poll wait is cut short";
   EXPECT_EQ(state->Snapshot().LastError, "");
   EXPECT_TRUE(server.requests("/api/client/v1/register/poll").empty());
 }

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -33,17 +36,34 @@ TEST(Files, AtomicWriteReplacesWithMode0600AndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), 1);
 }
 
+// A write that fails half-way (here: the file-size limit, which holds for root too) leaves neither the
+// temporary file nor a partial target behind; so does a folder the user may not write into.
 TEST(Files, AtomicWriteFailureLeavesNothingBehind) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   testing::TempDir dir;
-  std::string sub = dir.path() + "/ro";
-  ASSERT_TRUE(makeDirs(sub));
-  ::chmod(sub.c_str(), 0500);
-  auto st = writeFileAtomic(sub + "/x.json", "data");
-  ASSERT_FALSE(st);
-  EXPECT_NE(st.error().text().find("permission denied"), std::string::npos) << st.error().text();
-  ::chmod(sub.c_str(), 0700);
-  EXPECT_EQ(entries(sub), 0);
+  {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto st = writeFileAtomic(dir.path() + "/big.json", std::string(1 << 20, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("write"), std::string::npos) << st.error().text();
+    EXPECT_EQ(entries(dir.path()), 0);
+  }
+  if (::geteuid() != 0) {  // root ignores folder permissions
+    std::string sub = dir.path() + "/ro";
+    ASSERT_TRUE(makeDirs(sub));
+    ::chmod(sub.c_str(), 0500);
+    auto st = writeFileAtomic(sub + "/x.json", "data");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().text().find("permission denied"), std::string::npos) << st.error().text();
+    ::chmod(sub.c_str(), 0700);
+    EXPECT_EQ(entries(sub), 0);
+  }
 }
 
 TEST(Files, AtomicWriteOverAFolderFailsCleanly) {

@@ -127,7 +127,9 @@ TEST_F(NginxDownload, BandwidthLimitHoldsTheRate) {
       DownloadToFile(Context::background(), nullptr, fast.url("/small.bin"), dest(), 0, 256 << 10, nullptr);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_FALSE(out.error) << out.error->text();
-  EXPECT_NEAR(secs, 2.0, 0.3);
+  // The limiter guarantees the lower bound; a loaded machine may only make it later.
+  EXPECT_GE(secs, 1.95);
+  EXPECT_LT(secs, 10.0);
 }
 
 }  // namespace

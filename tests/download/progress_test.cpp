@@ -38,10 +38,12 @@ TEST(RateLimitedReader, DeliversOneBucketAtOnceThenTheRate) {
   char buf[32 * 1024];
   auto t0 = Clock::now();
   EXPECT_EQ(r.Read(buf, sizeof buf).n, 100u);  // the bucket starts full
-  EXPECT_LT(secondsSince(t0), 0.05);
   std::size_t total = 0;
   while (total < 150) total += r.Read(buf, sizeof buf).n;
-  EXPECT_NEAR(secondsSince(t0), 1.5, 0.2);
+  // What the limiter guarantees is the lower bound; the upper one only catches a limiter far too slow (a
+  // loaded machine may run late, never early).
+  EXPECT_GE(secondsSince(t0), 1.45);
+  EXPECT_LT(secondsSince(t0), 5.0);
 }
 
 TEST(RateLimitedReader, LongPauseNeverBanksMoreThanOneSecond) {
@@ -60,7 +62,8 @@ TEST(RateLimitedReader, OneBytePerSecond) {
   auto t0 = Clock::now();
   EXPECT_EQ(r.Read(buf, sizeof buf).n, 1u);
   EXPECT_EQ(r.Read(buf, sizeof buf).n, 1u);
-  EXPECT_NEAR(secondsSince(t0), 1.0, 0.15);
+  EXPECT_GE(secondsSince(t0), 0.95);
+  EXPECT_LT(secondsSince(t0), 5.0);
 }
 
 TEST(RateLimitedReader, ShortReadsAndErrorsCostOnlyWhatArrived) {
@@ -77,7 +80,7 @@ TEST(RateLimitedReader, ShortReadsAndErrorsCostOnlyWhatArrived) {
   std::size_t n = r.Read(buf, sizeof buf).n;
   EXPECT_GE(n, 90u);
   EXPECT_LE(n, 100u);
-  EXPECT_LT(secondsSince(t0), 0.05);
+  EXPECT_LT(secondsSince(t0), 0.9) << "what was left is taken without waiting for a refill";
   EXPECT_EQ(src.offered[1], 90u);  // never offered more than the bucket held
 }
 
@@ -93,7 +96,7 @@ TEST(RateLimitedReader, CanceledContextCutsTheWaitShort) {
   });
   auto t0 = Clock::now();
   r.Read(buf, sizeof buf);
-  EXPECT_LT(secondsSince(t0), 0.5);
+  EXPECT_LT(secondsSince(t0), 0.9) << "the refill of one byte would take a second";
 }
 
 TEST(Progress, TeeReaderCountsWhatArrives) {

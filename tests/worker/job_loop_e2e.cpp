@@ -69,6 +69,10 @@ class JobLoopE2E : public ::testing::Test {
     auto runner = makeRunner(server.baseURL(), dirs);
     RunThread run(*runner);
     for (auto& [id, n] : reports) EXPECT_TRUE(server.waitCompletions(id, n, 20s)) << id;
+    // The server has the last report, but the loop may still be recording its answer: it is done with the
+    // job once it asks for the next one (the empty queue answers "again in 1 s").
+    const std::size_t leases = server.requests("/api/client/v1/jobs/lease").size();
+    EXPECT_TRUE(waitUntil([&] { return server.requests("/api/client/v1/jobs/lease").size() > leases; }, 20s));
     run.stop("shutdown");
   }
   int gets(const std::string& path) {

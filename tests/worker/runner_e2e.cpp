@@ -285,20 +285,6 @@ TEST_F(RunnerE2E, SettingsRefreshRetriesEveryPassUntilItSucceeds) {
   EXPECT_EQ(server.requests("/api/client/v1/config").size(), 3u);
 }
 
-// The agent side of the kill test: a runner in a process of its own, killed by the test mid-transfer.
-TEST(RunnerE2EAgent, ServeUntilKilled) {
-  const char* cfg = std::getenv("QM_RUNNER_AGENT");
-  if (cfg == nullptr) GTEST_SKIP() << "runs only as the child of RunnerE2E.KilledMidTransferResumesWithRange";
-  auto text = readFile(cfg);
-  ASSERT_TRUE(text);
-  Json j = Json::parse(*text);
-  auto runner = makeRunner(j["base"], RunnerDirs{j["downloads"], j["journal"]});
-  // Benchmarks run the product's own waits and periods.
-  if (j.value("product_timing", false)) runner->timing = RunnerTiming{};
-  Status st = runner->Run(Context::background());
-  FAIL() << "the run ended before the kill: " << (st ? std::string("ok") : st.error().text());
-}
-
 TEST_F(RunnerE2E, KilledMidTransferResumesWithRangeAndShowsTheInterruptedAttempt) {
   startNginx("1m");
   std::string sha = serveFile("big.bin", kSlowSize, 11);
@@ -307,29 +293,19 @@ TEST_F(RunnerE2E, KilledMidTransferResumesWithRangeAndShowsTheInterruptedAttempt
   startServer(scenarioWith(Json::array({job, job})));
   if (HasFatalFailure() || IsSkipped()) return;
 
-  // The client is the headless agent program when it is built, else a runner in this binary's agent mode; the
-  // same one is started again after the kill.
+  // The client is the headless agent program, started again after the kill.
   const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
-  const bool realAgent = fileExists(agentBinary);
-  RecordProperty("client", realAgent ? "quillmoss-agent" : "runner agent mode");
-  std::string journalDir = dirs.journal;
-  std::vector<std::string> argv, env;
-  if (realAgent) {
-    std::string home = tmp.file("home");
-    journalDir = home + "/config/quillmoss/download-journal";
-    argv = {agentBinary};
-    env = {"XDG_CONFIG_HOME=" + home + "/config",
-           "XDG_DATA_HOME=" + home + "/data",
-           "HOME=" + home,
-           "SERVER_BASE_URL=" + server.baseURL(),
-           "DOWNLOAD_DIR=" + dirs.downloads,
-           "CLIENT_ID=c1",
-           "CLIENT_TOKEN=t1"};
-  } else {
-    Json cfg{{"base", server.baseURL()}, {"downloads", dirs.downloads}, {"journal", dirs.journal}};
-    argv = {selfExe(), "--gtest_filter=RunnerE2EAgent.ServeUntilKilled"};
-    env = {"QM_RUNNER_AGENT=" + tmp.write("agent.json", dumpCompact(cfg))};
-  }
+  ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
+  std::string home = tmp.file("home");
+  std::string journalDir = home + "/config/quillmoss/download-journal";
+  std::vector<std::string> argv = {agentBinary};
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home + "/config",
+                                  "XDG_DATA_HOME=" + home + "/data",
+                                  "HOME=" + home,
+                                  "SERVER_BASE_URL=" + server.baseURL(),
+                                  "DOWNLOAD_DIR=" + dirs.downloads,
+                                  "CLIENT_ID=c1",
+                                  "CLIENT_TOKEN=t1"};
   auto attemptsSeen = [&] {
     std::set<std::string> ids;
     for (auto& hb : server.requests("/api/client/v1/jobs/jk/heartbeat")) {

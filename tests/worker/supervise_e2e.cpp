@@ -61,8 +61,16 @@ TEST_F(SuperviseE2E, LocalStopReleasesTheJobAsRetryable) {
     if (IsSkipped()) return;
     std::filesystem::remove_all(dirs.downloads);
     std::filesystem::remove_all(dirs.journal);
+    // A stop that lands while a heartbeat is under way ends without a release by design (tested below); so
+    // here no heartbeat falls due, and the stop comes once bytes are arriving.
+    runner->timing.heartbeatPeriod = 1h;
     RunThread run(*runner);
-    ASSERT_TRUE(waitUntil([&] { return !heartbeats().empty(); }, 10s));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          struct stat st {};
+          return ::stat((dirs.downloads + "/slow.bin.part").c_str(), &st) == 0 && st.st_size > 0;
+        },
+        20s));
     auto t0 = std::chrono::steady_clock::now();
     Status end = run.stop(c.mode);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
