@@ -19,15 +19,24 @@ function(qm_component name)
   target_link_libraries(qm_${name} PUBLIC ${ARG_DEPS} PRIVATE qm_warnings)
 endfunction()
 
-# qm_test(<name> SOURCES ... [DEPS ...] [LABEL unit|e2e]): a GoogleTest executable registered with CTest.
+# qm_test(<name> SOURCES ... [DEPS ...] [LABEL unit|e2e] [TIMEOUT <seconds>]): a GoogleTest executable
+# registered with CTest. Every test case gets a time limit that fits it (default 60 s for unit, 120 s for
+# e2e), so a hang fails fast under its own name instead of eating the whole run.
 function(qm_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  if(NOT ARG_TIMEOUT)
+    if(ARG_LABEL STREQUAL "e2e")
+      set(ARG_TIMEOUT 120)
+    else()
+      set(ARG_TIMEOUT 60)
+    endif()
+  endif()
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/ignore_sigpipe.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_test_support GTest::gtest_main GTest::gmock qm_warnings)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # qm_embed(<target> <symbol> <file>): compiles <file> into <target> as

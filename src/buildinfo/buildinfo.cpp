@@ -13,6 +13,18 @@ std::string clean(std::string_view value, std::string_view fallback) {
   return v.empty() ? std::string(fallback) : std::string(v);
 }
 
+constexpr std::string_view compiledPlatform() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "unknown";
+#endif
+}
+
 constexpr std::string_view compiledArch() {
 #if defined(__x86_64__)
   return "amd64";
@@ -41,7 +53,8 @@ std::string normalizeArch(std::string_view value) {
 Info FromValues(const BuildValues& b, std::string_view arch) {
   Info info;
   info.Platform = trim(b.platform);
-  if (info.Platform.empty()) info.Platform = "windows";
+  // The platform the program was compiled for: the server and the release check must not be told another.
+  if (info.Platform.empty()) info.Platform = std::string(compiledPlatform());
   info.Arch = trim(b.arch);
   if (info.Arch.empty()) info.Arch = normalizeArch(arch);
   info.Version = clean(b.version, "dev");

@@ -8,7 +8,7 @@ namespace {
 TEST(BuildInfo, EmptyValuesTakeFallbacks) {
   Info info = FromValues({}, "amd64");
   EXPECT_EQ(info.Version, "dev");
-  EXPECT_EQ(info.Platform, "windows");
+  EXPECT_EQ(info.Platform, "linux") << "the platform compiled for";
   EXPECT_EQ(info.Arch, "amd64");
   EXPECT_EQ(info.Variant, "unknown");
   EXPECT_EQ(info.BuildCommit, "unknown");

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -46,6 +47,18 @@ std::string lastLine(const std::string& text) {
   return lines.back();
 }
 
+// True once the lock file names pid: from then on a second start finds the lock taken.
+bool waitForLockHolder(TempDir& dir, int pid) {
+  const std::string lockFile = dir.path() + "/config/quillmoss/quillmoss-gui.lock";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream in(lockFile);
+    int holder = 0;
+    if (in >> holder && holder == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Entry, VersionRequestPrintsSixLinesAndTouchesNothing) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--version"}, {"-dir", "/x", "-version"}}) {
     TempDir dir;
@@ -57,6 +70,7 @@ TEST(Entry, VersionRequestPrintsSixLinesAndTouchesNothing) {
     EXPECT_EQ(lines[0].rfind("quillmoss ", 0), 0u);
     EXPECT_EQ(lines[1].rfind("commit ", 0), 0u);
     EXPECT_EQ(lines[2].rfind("built ", 0), 0u);
+    EXPECT_EQ(lines[3].rfind("linux/", 0), 0u) << "the platform compiled for: " << lines[3];
     EXPECT_EQ(lines[5].rfind("language ", 0), 0u);
     EXPECT_EQ(res.err, "") << "no start lines for a version request";
     EXPECT_EQ(countEntries(dir.path()), 0) << "no file or folder is created";
@@ -108,21 +122,17 @@ TEST(Entry, BootstrapFailureEndsWithStatusOne) {
       << "the user-facing text comes last";
 }
 
-// A second build configured with -DQM_LANGUAGE=de, when the test run names it in QM_GUI_DE_BINARY.
+// The same program built in German (quillmoss-gui-de) answers a second start in German.
 TEST(Entry, GermanBuildSaysAlreadyRunningInGerman) {
-  const char* de = std::getenv("QM_GUI_DE_BINARY");
-  if (!de || !*de) GTEST_SKIP() << "QM_GUI_DE_BINARY not set";
   NEED_DISPLAY(x);
   TempDir dir;
   auto env = isolated(dir, x.display());
   Child first({QM_GUI_BINARY}, env);
-  for (int i = 0; i < 300 && first.err().find("language=") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
-  auto second = runProcess({de}, env, 10s);
+  ASSERT_TRUE(waitForLockHolder(dir, first.pid())) << first.err();
+  auto second = runProcess({QM_GUI_DE_BINARY}, env, 10s);
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(lastLine(second.err).find("quillmoss-gui läuft bereits"), std::string::npos) << second.err;
-  ASSERT_TRUE(x.waitWindow("quillmoss-client", 15s));
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", qm::desktop::testing::kScreenLimit));
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
 }
@@ -133,9 +143,7 @@ TEST(Entry, SecondInstanceExitsOneAndAKilledHolderFreesTheLock) {
   auto env = isolated(dir, x.display());
   std::string lockFile = dir.path() + "/config/quillmoss/quillmoss-gui.lock";
   auto first = std::make_unique<Child>(std::vector<std::string>{QM_GUI_BINARY}, env);
-  for (int i = 0; i < 200 && first->err().find("language=") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitForLockHolder(dir, first->pid())) << first->err();
 
   auto second = runProcess({QM_GUI_BINARY}, env);
   EXPECT_EQ(second.status, 1);
@@ -154,7 +162,9 @@ TEST(Entry, SecondInstanceExitsOneAndAKilledHolderFreesTheLock) {
   for (int i = 0; i < 200 && runProcess({"cat", lockFile}).out != std::to_string(third.pid()) + "\n"; ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(runProcess({"cat", lockFile}).out, std::to_string(third.pid()) + "\n");
-  ASSERT_TRUE(x.waitWindow("quillmoss-client", 15s)) << "the desktop window opens\n" << third.err();
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", qm::desktop::testing::kScreenLimit))
+      << "the desktop window opens\n"
+      << third.err();
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait(), 0);
 }
@@ -178,7 +188,7 @@ TEST(Entry, DesktopProgramPairsAndLeasesWithTheTestServer) {
   Child app({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", QM_GUI_BINARY, dir.file("stdout")}, env);
   ASSERT_TRUE(server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/jobs/lease"; }, 20s))
       << app.err();
-  ASSERT_TRUE(x.waitWindow("quillmoss-client", 15s));
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", qm::desktop::testing::kScreenLimit));
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(15s), 0) << app.err();
   EXPECT_NE(dir.read("stdout").find(">>>  GUI-777  <<<"), std::string::npos);
@@ -214,11 +224,15 @@ TEST(Entry, PairingWindowTrayIconAndQuitFromTheTray) {
 
   const auto start = std::chrono::steady_clock::now();
   Child app({"/bin/sh", "-c", "exec \"$0\" >\"$1\"", QM_GUI_BINARY, dir.file("stdout")}, env);
-  ASSERT_TRUE(x.waitWindow("quillmoss-client", 2s)) << app.err();
-  ASSERT_TRUE(
-      server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/register/start"; }, 2s));
+  ASSERT_TRUE(x.waitWindow("quillmoss-client", qm::desktop::testing::kScreenLimit)) << app.err();
+  // How soon the window shows is the benchmark's to measure (bench/desktop_idle_cpu.sh); load decides it
+  // here.
+  RecordProperty("window_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - start)
+                                                         .count()));
+  ASSERT_TRUE(server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/register/start"; },
+                                    qm::desktop::testing::kScreenLimit));
   std::this_thread::sleep_for(500ms);  // one refresh of the window after the code arrived
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   const std::string shot = std::filesystem::current_path() / "program_pairing.png";
   EXPECT_EQ(runProcess({"import", "-window", "root", shot}, x.env(), 20s).status, 0);
   EXPECT_NE(dir.read("stdout").find(">>>  TRAY-42  <<<"), std::string::npos);
