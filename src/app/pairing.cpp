@@ -108,6 +108,8 @@ void Service::pairAndMaybeRun(const Context& ctx) {
   std::string platform = trimSpace(info_.Platform).empty() ? compiledPlatform() : info_.Platform;
   std::string arch = trimSpace(info_.Arch).empty() ? compiledArch() : info_.Arch;
   auto failed = [&](const Error& err, bool alsoError) {
+    // A pause, shutdown or re-pairing that cuts a request short ends the flow; it is no pairing failure.
+    if (ctx.canceled()) return;
     // The window shows only the user text; the cause goes to the log once.
     log::printf("pairing failed: {}", err.text());
     state_->PairingFailed(err);

@@ -134,7 +134,7 @@ class DesktopFirstUse : public ::testing::Test {
 
 TEST_F(DesktopFirstUse, TrayMenuOpensInsideTheScreenEveryTime) {
   Child shell({QM_SHELL_DEMO, "--mode", "idle"}, x_->env());
-  ASSERT_TRUE(x_->waitWindow("quillmoss-client", 5s)) << shell.err();
+  ASSERT_TRUE(x_->waitWindow("quillmoss-client", testing::kScreenLimit)) << shell.err();
   auto icon = x_->dockedIcon();
   ASSERT_TRUE(icon) << "tray icon not docked";
   const XServer::Geometry at = x_->geometry(*icon);
@@ -142,7 +142,7 @@ TEST_F(DesktopFirstUse, TrayMenuOpensInsideTheScreenEveryTime) {
   for (int opening = 1; opening <= 3; ++opening) {
     SCOPED_TRACE(opening);
     x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
-    auto menu = shownMenu(5s);
+    auto menu = shownMenu(testing::kScreenLimit);
     ASSERT_TRUE(menu) << "the menu did not open";
     const XServer::Geometry m = settled(*menu);
     EXPECT_GE(m.x, 0);
@@ -154,15 +154,10 @@ TEST_F(DesktopFirstUse, TrayMenuOpensInsideTheScreenEveryTime) {
       runProcess({"import", "-window", "root", shotPath("tray_menu_third_opening.png")}, x_->env(), 20s);
     // A second click on the icon closes the menu.
     x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
-    bool gone = false;
-    for (int i = 0; i < 50 && !gone; ++i) {
-      gone = !shownMenu(0ms);
-      if (!gone) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(gone) << "the menu did not close";
+    ASSERT_TRUE(testing::waitUntil([&] { return !shownMenu(0ms); })) << "the menu did not close";
   }
   shell.signal(SIGTERM);
-  EXPECT_EQ(shell.wait(10s), 0) << shell.err();
+  EXPECT_EQ(shell.wait(testing::kScreenLimit), 0) << shell.err();
 }
 
 // The server is down when the program starts: the card gives the reason in the user's words and Start is the
@@ -239,7 +234,7 @@ TEST_F(DesktopFirstUse, ServerDownSaysWhyAndStartPairsOnceItIsUp) {
         step = Step::Clicked;
         helper = std::jthread([&, r] {
           runProcess({"import", "-window", "root", shotPath("first_use_server_down.png")}, x_->env(), 20s);
-          auto w = x_->waitWindow("quillmoss-client", 5s);
+          auto w = x_->waitWindow("quillmoss-client", testing::kScreenLimit);
           if (w) {
             const XServer::Geometry g = x_->geometry(*w);
             x_->clickAt(g.x + static_cast<int>(r.x + r.w / 2), g.y + static_cast<int>(r.y + r.h / 2));

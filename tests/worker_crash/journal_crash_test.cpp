@@ -41,7 +41,9 @@ TEST(JournalCrash, KilledWritersLeaveOldOrNewReceipts) {
   while (busyKills < 200 && kills < 1000) {
     qm::testing::Child child({QM_JOURNAL_CRASH_CHILD, j.Dir, tmp.path() + "/dl"});
     // Once the child has started writing, kill it at a random point of its loop.
-    for (int i = 0; i < 2000 && child.err().empty(); ++i)
+    // (A loaded machine may take long to start it; a kill before its first line proves nothing.)
+    const auto startLimit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.err().empty() && std::chrono::steady_clock::now() < startLimit)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     std::this_thread::sleep_for(std::chrono::microseconds(randomBelow(15000)));
     child.signal(SIGKILL);
@@ -87,7 +89,8 @@ TEST(JournalCrash, KilledWritersLeaveOldOrNewReceipts) {
     }
     // Every ".json" name is a receipt's own; what a kill left behind is a temporary name that no reader
     // takes.
-    for (const auto& e : fsys::directory_iterator(j.Dir)) {
+    // (A kill before the first write leaves no folder yet.)
+    for (const auto& e : fsys::exists(j.Dir) ? fsys::directory_iterator(j.Dir) : fsys::directory_iterator()) {
       std::string name = e.path().filename().string();
       if (hasSuffix(name, ".json")) {
         EXPECT_TRUE(receiptNames.count(name)) << name;
