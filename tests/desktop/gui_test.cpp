@@ -349,25 +349,39 @@ TEST_F(DesktopMainView, IconOnlyButtonsHaveTheirLabelAsTooltip) {
   service_.update.Latest = "1.5.0";
   window_->show();
   view().refreshUpdate();
-  // One loop: the first check once a frame was drawn at 700 wide, the second after a resize to 1200.
+  // One loop: the first check once a frame was drawn at 700 wide, the second once frames were drawn after a
+  // resize to 1200 (how soon they come depends on the machine's load).
   int iconOnly = 0;
   std::vector<std::string> wideTips;
-  app_->after(300ms, [&] {
-    for (const gui::Button* b : view().headerButtons()) {
-      SCOPED_TRACE(b->text);
-      if (b->iconOnly && b->icon != gui::Icon::None) {
-        ++iconOnly;
-        EXPECT_EQ(b->tooltip(), b->text);
-      } else {
-        EXPECT_EQ(b->tooltip(), "") << "a button that shows its text needs no tooltip";
+  bool narrowChecked = false;
+  std::uint64_t framesAtResize = 0;
+  gui::App::TimerId poll = 0;
+  poll = app_->every(100ms, [&] {
+    if (!narrowChecked) {
+      if (app_->framesDrawn() == 0) return;
+      narrowChecked = true;
+      for (const gui::Button* b : view().headerButtons()) {
+        SCOPED_TRACE(b->text);
+        if (b->iconOnly && b->icon != gui::Icon::None) {
+          ++iconOnly;
+          EXPECT_EQ(b->tooltip(), b->text);
+        } else {
+          EXPECT_EQ(b->tooltip(), "") << "a button that shows its text needs no tooltip";
+        }
       }
+      window_->resize(1200, 520);
+      framesAtResize = app_->framesDrawn();
+      return;
     }
-    window_->resize(1200, 520);
-  });
-  app_->after(700ms, [&] {
+    if (app_->framesDrawn() <= framesAtResize) return;
+    wideTips.clear();
     for (const gui::Button* b : view().headerButtons()) wideTips.push_back(b->tooltip());
+    if (wideTips == std::vector<std::string>(6, "")) {
+      app_->cancelTimer(poll);
+      app_->quit();
+    }
   });
-  runFor(800ms);
+  runFor(20s);
   EXPECT_EQ(iconOnly, 4) << "Start, Pause, Settings and Pair again shrink beside the update offer";
   EXPECT_EQ(wideTips, std::vector<std::string>(6, "")) << "with room, every button shows its text";
 }
