@@ -49,7 +49,9 @@ struct ReportEnv {
 
   // Empty on success, else why the environment could not be made.
   std::string start(const std::vector<std::string>& replies, const Json& archive = nullptr) {
-    Json job = httpJob("j1", "http://127.0.0.1:1/x.bin", "x.bin", 10);
+    // With an archive step the file is an archive, whose step stays open until the queue settles it.
+    const std::string name = archive.is_null() ? "x.bin" : "x.zip";
+    Json job = httpJob("j1", "http://127.0.0.1:1/" + name, name, 10);
     if (!archive.is_null()) job["payload"]["archive_processing"] = archive;
     Json scripted = Json::array();
     for (auto& r : replies) scripted.push_back(r);
@@ -61,7 +63,7 @@ struct ReportEnv {
     auto lease = runner->API->LeaseJob(Context::background());
     if (!lease || !lease->job) return "lease failed";
     leased = *lease->job;
-    std::string target = tmp.write("dl/x.bin", "0123456789");
+    std::string target = tmp.write("dl/" + name, "0123456789");
     DownloadJournal j{runner->JournalDir};
     if (!j.BeginAttempt("c1", "j1", kFingerprint, target, leased.lease.attempt_id))
       return "begin attempt failed";
