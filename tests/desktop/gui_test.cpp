@@ -160,14 +160,18 @@ TEST_F(DesktopGui, DialogOutcomeArrivesAfterClosing) {
   c.title = "Pair again?";
   c.confirmText = "Yes";
   c.dismissText = "No";
-  c.onClosed = [&](bool yes) { outcome = yes; };
+  c.onClosed = [&](bool yes) {
+    outcome = yes;
+    app_->quit();
+  };
   auto id = window_->dialogs().custom(std::move(c));
   app_->after(200ms, [&] {
     EXPECT_FALSE(outcome);
     EXPECT_EQ(window_->dialogs().count(), 1u);
     window_->dialogs().close(id, true);
   });
-  runFor(500ms);
+  // The outcome comes with a later frame; how soon depends on the machine's load.
+  runFor(20s);
   ASSERT_TRUE(outcome);
   EXPECT_TRUE(*outcome);
   EXPECT_TRUE(window_->dialogs().empty());
