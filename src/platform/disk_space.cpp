@@ -17,8 +17,8 @@ Result<FreeSpace> freeDiskBytes(const std::string& path) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(Error::wrap(pathError("statvfs", path, errno), "disk query failed: %w"));
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
-                             &bytes) ||
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail),
+                             static_cast<std::uint64_t>(vfs.f_frsize), &bytes) ||
       bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return FreeSpace{};
   }

@@ -271,7 +271,8 @@ TEST_F(JobLoopE2E, AFileThatFailedItsSizeCheckIsNeverReportedAsASuccess) {
   EXPECT_EQ(results[1].value("status", ""), "SUCCESS");
   EXPECT_EQ(results[1]["data"].value("reason", ""), "") << results[1].dump();
   EXPECT_EQ(results[1]["data"].value("bytes", 0), 200000);
-  EXPECT_TRUE(*readFile(dirs.downloads + "/tampered.bin") == patternBytes(200000, 5)) << "not the served file";
+  EXPECT_TRUE(*readFile(dirs.downloads + "/tampered.bin") == patternBytes(200000, 5))
+      << "not the served file";
   EXPECT_EQ(gets("/small.bin"), 2);
 }
 
