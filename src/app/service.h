@@ -124,6 +124,18 @@ class Service {
   Result<std::vector<worker::DownloadHistoryItem>> DownloadHistory(const Context& ctx, int limit) const;
   Status HideDownloadHistory(const Context& ctx, std::string_view jobID, bool all) const;
 
+  // The local settings the user may change while the client runs (local_settings.cpp). DownloadDir and
+  // IRCConfig take only the configuration lock; IRCConfig is a copy that shares nothing with the record.
+  std::string DownloadDir() const;
+  config::IRCConfig IRCConfig() const;
+  // Stores and persists the folder and the IRC settings; a running or pairing client is shut down and
+  // started again with them once the old run has ended (unless a pause or shutdown comes first). Writes
+  // files and may stop the run: never call it on the GUI thread.
+  Status UpdateLocalSettings(std::string_view downloadDir, const config::IRCConfig& irc, bool autoRegister,
+                             std::string_view registrationEmail);
+  // Extraction is decided by the server per job; always refused.
+  Status UpdateArchiveOptions(const config::ArchiveOptions& options);
+
   // For the shell and tests: whether a job loop or pairing is active.
   bool running() const;
   bool pairing() const;
@@ -150,6 +162,8 @@ class Service {
   // Joins tasks that have finished, outside every lock.
   void reapFinished();
   void writeConsole(std::string_view text) const;
+  // The settings restart: waits for the old run, then starts again unless the generation moved on.
+  void restartAfterSettingsChange(std::uint64_t generation, std::shared_ptr<DoneSignal> done);
   Time clockNow() const { return options_.clock ? options_.clock() : now(); }
 
   mutable std::mutex mu_;
@@ -178,6 +192,11 @@ class Service {
   Context life_;
   Canceler endLife_;
 };
+
+// The folder as the user typed it, made plain: surrounding white space trimmed, doubled separators and "."
+// elements dropped, ".." after a name resolved, no trailing separator except for the bare root. An empty
+// result is "." (as for any relative path that resolves to nothing).
+std::string cleanFolderPath(std::string_view folder);
 
 // Whether a server address may carry the client token: https, or plain http to a loopback host only.
 Status checkServerAddress(std::string_view baseURL);
