@@ -1,0 +1,90 @@
+#include "download/irc_watch.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "download/irc_line.h"
+
+namespace qm::download {
+
+bool kickedFromRequiredChannel(std::string_view line, std::string_view nick,
+                               const std::vector<std::string>& watched) {
+  auto words = fields(line);
+  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
+    if (!equalFold(words[i], "KICK") || !equalFold(words[i + 2], nick)) continue;
+    std::string channel = toLower(words[i + 1]);
+    for (const auto& w : watched)
+      if (w == channel) return true;
+    return false;
+  }
+  return false;
+}
+
+DCCIRCWatch::DCCIRCWatch(const Context& ctx, LineReader& irc, IRCConn& data, std::string nick,
+                         const std::vector<std::string>& channels)
+    : irc_(irc), data_(data), nick_(std::move(nick)) {
+  for (const auto& c : channels) {
+    std::string w = toLower(trim(c));
+    if (!w.empty()) watched_.push_back(std::move(w));
+  }
+  auto [child, cancel] = withCancel(ctx);
+  ctx_ = child;
+  cancel_ = cancel;
+  thread_ = std::jthread([this] { run(); });
+}
+
+DCCIRCWatch::~DCCIRCWatch() {
+  if (!stopped_) (void)stop();
+}
+
+void DCCIRCWatch::lost(Error e) {
+  err_ = std::move(e);
+  data_.closeByUs();
+}
+
+void DCCIRCWatch::run() {
+  IRCConn& conn = irc_.conn();
+  const bool required = !watched_.empty();
+  for (;;) {
+    conn.setReadDeadline(IRCConn::Clock::now() + kIRCReadSlice);
+    // Checked after the deadline is set: a stop that comes later moves the deadline to now and wakes the
+    // read.
+    if (ctx_.canceled()) return;
+    auto read = irc_.readLine();
+    if (!read) {
+      if (ctx_.canceled()) return;
+      if (is(read.error(), ErrIOTimeout)) continue;
+      if (required) lost(Error::wrap(read.error(), "irc_required_channel_lost: %w"));
+      return;
+    }
+    std::string line = trim(*read);
+    if (hasPrefix(line, "PING ")) {
+      if (auto st = writeIRCLine(conn, "PONG " + line.substr(5)); !st) {
+        if (!ctx_.canceled() && required)
+          lost(Error::wrap(st.error(), "irc_required_channel_lost: pong_failed: %w"));
+        return;
+      }
+      continue;
+    }
+    IRCLine parsed = parseIRCLine(line);
+    if (parsed.command == "KICK" && kickedFromRequiredChannel(line, nick_, watched_)) {
+      log::printf("IRC required channel kicked during DCC: {}", line);
+      lost(Error("irc_required_channel_lost: kicked_from_prerequisite"));
+      return;
+    }
+    if (parsed.command == "ERROR" && required) {
+      lost(Error("irc_required_channel_lost: server_disconnected"));
+      return;
+    }
+  }
+}
+
+std::optional<Error> DCCIRCWatch::stop() {
+  stopped_ = true;
+  cancel_.cancel();
+  irc_.conn().setReadDeadline(IRCConn::Clock::now());
+  if (thread_.joinable()) thread_.join();
+  irc_.conn().setReadDeadline({});
+  return err_;
+}
+
+}  // namespace qm::download

@@ -1,0 +1,50 @@
+// Keeps the IRC connection alive while a file arrives over DCC: nobody else reads it then, but the server
+// still wants its PONGs. When the job names prerequisite channels, losing one of them (a KICK of our nick, a
+// server ERROR, a dropped connection) ends the transfer by closing the DCC data connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "download/irc_conn.h"
+#include "download/irc_reader.h"
+
+namespace qm::download {
+
+// A KICK of nick from one of the watched channels (lower case, trimmed).
+bool kickedFromRequiredChannel(std::string_view line, std::string_view nick,
+                               const std::vector<std::string>& watched);
+
+// The watch task. While it runs it is the only reader and writer of the IRC connection.
+class DCCIRCWatch {
+ public:
+  DCCIRCWatch(const Context& ctx, LineReader& irc, IRCConn& data, std::string nick,
+              const std::vector<std::string>& channels);
+  ~DCCIRCWatch();
+  DCCIRCWatch(const DCCIRCWatch&) = delete;
+  DCCIRCWatch& operator=(const DCCIRCWatch&) = delete;
+
+  // Ends the watch within one read slice and returns its error, if any. Call once, after the receive.
+  std::optional<Error> stop();
+
+ private:
+  void run();
+  void lost(Error e);
+
+  Context ctx_;
+  Canceler cancel_;
+  LineReader& irc_;
+  IRCConn& data_;
+  std::string nick_;
+  std::vector<std::string> watched_;
+  std::optional<Error> err_;  // written by the task only, read after it joined
+  std::jthread thread_;
+  bool stopped_ = false;
+};
+
+}  // namespace qm::download
