@@ -38,6 +38,9 @@ class Extractor {
   Status extractTARStream(ByteSource& in, bool gzip);
 
   std::int64_t bytesWritten() const { return bytesWritten_; }
+  // For readers outside this class (the 7-Zip runner): the completed limits and the extraction's context.
+  const Limits& limits() const { return limits_; }
+  const Context& context() const { return ctx_; }
   // Whether an entry or folder (any letter case) with this lower-cased path was seen.
   bool sawPath(const std::string& lowerPath) const { return kind_.contains(lowerPath); }
   // Forgets every reservation (a reader that checks all names up front and then writes them).

@@ -112,7 +112,6 @@ TEST(Estimate, SumsFilesAndRefusesWhatExtractionWould) {
        d.write("l.zip", buildZip({{.name = "l", .data = "/", .externalAttrs = unixAttrs(0120777)}})),
        ErrSpecialEntry},
       {"unknown name", d.write("x.gz", "x"), ErrFormatUnsupported},
-      {"rar without the 7-Zip runner", d.write("x.rar", "Rar!"), ErrSevenZipMissing},
   };
   for (const auto& c : cases) {
     auto r = estimateOutputBytes(Context(), c.path, {});

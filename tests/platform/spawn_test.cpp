@@ -128,5 +128,104 @@ TEST(PlatformSpawn, MissingProgramAndEndedContext) {
   EXPECT_TRUE(is(c.error(), ErrCanceled));
 }
 
+TEST(PlatformSpawn, StreamedOutputWhileStandardErrorFloodsUpToItsBound) {
+  // The child writes far more to standard error than a pipe holds before its standard output: a reader
+  // that only waited on standard output would dead-lock.
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "head -c 300000 /dev/zero >&2; printf streamed"};
+  o.stderrLimit = 1 << 20;
+  auto child = ChildProcess::start(Context(), o);
+  ASSERT_TRUE(child) << child.error().text();
+  std::string got;
+  char buf[3];
+  while (true) {
+    auto r = (*child)->read(buf, sizeof buf);
+    ASSERT_TRUE(r) << r.error().text();
+    if (*r == 0) break;
+    got.append(buf, *r);
+  }
+  EXPECT_EQ(got, "streamed");
+  auto done = (*child)->wait();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->err.size(), 300000u);
+  EXPECT_TRUE(done->success());
+
+  // With failOnOverflow the flood ends the child and the run.
+  o.stderrLimit = 8192;
+  o.failOnOverflow = true;
+  o.argv = {"sh", "-c", "while :; do echo flood >&2; done"};
+  auto flood = ChildProcess::start(Context(), o);
+  ASSERT_TRUE(flood);
+  auto r = (*flood)->read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrSpawnOutputLimit)) << r.error().text();
+  auto w = (*flood)->wait();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(is(w.error(), ErrSpawnOutputLimit));
+
+  o.argv = {"sh", "-c", "head -c 8193 /dev/zero"};
+  o.stdoutLimit = 8192;
+  auto captured = runProgram(Context(), o);
+  ASSERT_FALSE(captured);
+  EXPECT_TRUE(is(captured.error(), ErrSpawnOutputLimit));
+  o.argv = {"sh", "-c", "head -c 8192 /dev/zero"};
+  captured = runProgram(Context(), o);
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out.size(), 8192u);
+}
+
+TEST(PlatformSpawn, StreamedChildIsKilledOnCancelAndReapedWhenAbandoned) {
+  auto [ctx, cancel] = withCancel(Context());
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "printf first; exec sleep 30"};
+  o.ownProcessGroup = true;
+  auto child = ChildProcess::start(ctx, o);
+  ASSERT_TRUE(child);
+  char buf[16];
+  auto r = (*child)->read(buf, sizeof buf);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::string(buf, *r), "first");
+  std::jthread canceller([cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  r = (*child)->read(buf, sizeof buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  int pid = (*child)->pid();
+  auto w = (*child)->wait();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(is(w.error(), ErrCanceled));
+  EXPECT_FALSE(alive(pid));
+
+  // Nobody waits: the destructor kills and reaps.
+  o.argv = {"sleep", "30"};
+  auto abandoned = ChildProcess::start(Context(), o);
+  ASSERT_TRUE(abandoned);
+  int apid = (*abandoned)->pid();
+  abandoned->reset();
+  EXPECT_FALSE(alive(apid));
+}
+
+TEST(PlatformSpawn, LookPathSkipsRelativeSearchEntries) {
+  testing::TempDir dir;
+  dir.write("qm-probe-tool", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(dir.file("qm-probe-tool").c_str(), 0755), 0);
+  const char* old = std::getenv("PATH");
+  std::string saved = old ? old : "";
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ::setenv("PATH", ("::.:bin:" + dir.path()).c_str(), 1);
+  auto found = lookPath("qm-probe-tool");
+  ::setenv("PATH", "::.", 1);
+  bool relativeOnly = findProgram("qm-probe-tool");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(::chdir("/"), 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, dir.file("qm-probe-tool"));
+  EXPECT_FALSE(relativeOnly);
+}
+
 }  // namespace
 }  // namespace qm::platform
