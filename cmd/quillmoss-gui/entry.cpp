@@ -1,5 +1,7 @@
 #include "entry.h"
 
+#include "service_shell.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,32 +17,6 @@
 #include "localization/localizer.h"
 
 namespace qm::entry {
-namespace {
-
-// The desktop shell's view of the service.
-class ServiceShell final : public desktop::ShellService {
- public:
-  explicit ServiceShell(app::Service& service) : s_(service) {}
-  localization::Localizer Localizer() const override { return s_.Localizer(); }
-  std::string Version() const override { return s_.BuildInfo().Version; }
-  observe::Snapshot Snapshot() const override { return s_.Snapshot(); }
-  Status Start() override { return s_.Start(); }
-  Status Stop() override { return s_.Stop(); }
-  Status StartRePair() override { return s_.StartRePair(); }
-  update::Status UpdateStatus() const override { return s_.UpdateStatus(); }
-  void RunUpdateChecker(const Context& ctx) override { s_.RunUpdateChecker(ctx); }
-  bool WaitStopped(std::chrono::milliseconds limit) override {
-    auto [ctx, cancel] = withTimeout(Context::background(), limit);
-    bool ended = s_.WaitStopped(ctx).has_value();
-    cancel.cancel();
-    return ended;
-  }
-
- private:
-  app::Service& s_;
-};
-
-}  // namespace
 
 bool hasVersionFlag(const std::vector<std::string>& args) {
   for (const auto& a : args) {

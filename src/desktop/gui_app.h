@@ -145,6 +145,8 @@ class App {
   void run();
   void quit();
   bool quitting() const { return quitRequested_; }
+  // Lets run() be called again after quit() (tests that run the loop in several stretches).
+  void rearm() { quitRequested_ = false; }
 
   // Marks every visible window for a redraw.
   void invalidateAll();

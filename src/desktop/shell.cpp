@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "base/log.h"
+#include "desktop/activity_window.h"
 #include "desktop/gui_app.h"
 #include "desktop/images.h"
 #include "desktop/main_view.h"
+#include "desktop/settings_dialog.h"
 #include "desktop/tray.h"
 
 namespace qm::desktop {
@@ -119,7 +121,22 @@ Status Run(const Context& ctx, ShellDeps deps) {
       stopCheckerAndJoin();
       return fail("desktop: cannot open the main window");
     }
-    MainView view(a, window, service, deps.hooks);
+    // The activity window and the settings dialog outlive the view that opens them: their hand-offs and
+    // background tasks end before the view goes.
+    ActivityWindow activity(a, service);
+    SettingsDialog settings(a, service);
+    ShellHooks& hooks = deps.hooks;
+    if (!hooks.openActivity) {
+      hooks.openActivity = [&](MainView&) { activity.open(); };
+      hooks.activityOpen = [&](MainView&) { return activity.isOpen(); };
+      hooks.refreshActivity = [&](MainView&) { activity.refresh(); };
+    }
+    if (!hooks.openSettings) {
+      hooks.openSettings = [&, irc = hooks.openIRCSettings](MainView& v) {
+        settings.open(v, irc ? std::function<void()>([&v, irc] { irc(v); }) : std::function<void()>());
+      };
+    }
+    MainView view(a, window, service, hooks);
     std::unique_ptr<Tray> tray;
     if (deps.options.tray) tray = newSystemTray(a);
     view.attachTray(tray.get());
@@ -145,6 +162,7 @@ Status Run(const Context& ctx, ShellDeps deps) {
       signals.emplace([post = a.poster(), &view] { post([&view] { view.quit(); }); });
     }
     if (deps.options.onReady) deps.options.onReady(view);
+    if (deps.options.onWindows) deps.options.onWindows(activity, settings);
     window->show();
     a.run();
     signals.reset();

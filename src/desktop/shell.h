@@ -9,6 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
+#include "desktop/activity_rules.h"
 #include "localization/localizer.h"
 #include "observe/state.h"
 #include "update/update.h"
@@ -16,6 +18,8 @@
 namespace qm::desktop {
 
 class MainView;
+class ActivityWindow;
+class SettingsDialog;
 
 class ShellService {
  public:
@@ -36,6 +40,20 @@ class ShellService {
   virtual void RunUpdateChecker(const Context& ctx) = 0;
   // Waits until the current run has ended, at most limit; true when it ended.
   virtual bool WaitStopped(std::chrono::milliseconds limit) = 0;
+
+  // The activity window's reads and actions; they touch the disk, so the shell calls them off the GUI
+  // thread. The lists come newest first, at most limit rows.
+  virtual Result<std::vector<HistoryEntry>> DownloadHistory(const Context& ctx, int limit) const = 0;
+  virtual Status HideDownloadHistory(const Context& ctx, const std::string& jobID, bool all) = 0;
+  virtual Result<std::vector<ArchiveEntry>> ArchiveHistory(const Context& ctx, int limit) const = 0;
+  virtual Status RetryArchive(const Context& ctx, const std::string& jobID) = 0;
+
+  // The local settings: the stored folder and a copy of the IRC settings (cheap reads of the record), and
+  // the change, which persists and may restart the run (off the GUI thread).
+  virtual std::string DownloadDir() const = 0;
+  virtual config::IRCConfig IRCConfig() const = 0;
+  virtual Status UpdateLocalSettings(const std::string& downloadDir, const config::IRCConfig& irc,
+                                     bool autoRegister, const std::string& registrationEmail) = 0;
 };
 
 // Where the windows of later parts plug in; each is optional.
@@ -45,6 +63,8 @@ struct ShellHooks {
   std::function<void(MainView&)>
       refreshActivity;                          // called by the refresh cycle at most every 10 s while open
   std::function<void(MainView&)> openSettings;  // Settings button and tray item
+  // The settings dialog's IRC button; while none is given the button stays disabled.
+  std::function<void(MainView&)> openIRCSettings;
 };
 
 struct ShellOptions {
@@ -55,6 +75,8 @@ struct ShellOptions {
   bool handleSignals = true;                 // SIGTERM and SIGINT quit like the tray's Quit
   std::function<void()> onFirstFrame;        // called once the main window has been drawn
   std::function<void(MainView&)> onReady;    // called on the GUI thread before the loop starts (tests)
+  // Called right after onReady with the activity window and settings dialog that Run made (tests).
+  std::function<void(ActivityWindow&, SettingsDialog&)> onWindows;
 };
 
 struct ShellDeps {

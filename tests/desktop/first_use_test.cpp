@@ -72,6 +72,16 @@ class ServiceShell final : public ShellService {
     auto [ctx, cancel] = withTimeout(Context::background(), limit);
     return s_.WaitStopped(ctx).has_value();
   }
+  Result<std::vector<HistoryEntry>> DownloadHistory(const Context&, int) const override { return {}; }
+  Status HideDownloadHistory(const Context&, const std::string&, bool) override { return ok(); }
+  Result<std::vector<ArchiveEntry>> ArchiveHistory(const Context&, int) const override { return {}; }
+  Status RetryArchive(const Context&, const std::string&) override { return ok(); }
+  std::string DownloadDir() const override { return s_.DownloadDir(); }
+  config::IRCConfig IRCConfig() const override { return s_.IRCConfig(); }
+  Status UpdateLocalSettings(const std::string& d, const config::IRCConfig& i, bool a,
+                             const std::string& e) override {
+    return s_.UpdateLocalSettings(d, i, a, e);
+  }
 
  private:
   app::Service& s_;

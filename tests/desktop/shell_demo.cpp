@@ -85,12 +85,61 @@ class ScriptedService final : public qm::desktop::ShellService {
   void RunUpdateChecker(const qm::Context& ctx) override { ctx.wait(); }
   bool WaitStopped(std::chrono::milliseconds) override { return true; }
 
+  // A short history and archive queue for the activity window.
+  qm::Result<std::vector<qm::desktop::HistoryEntry>> DownloadHistory(const qm::Context&, int) const override {
+    std::lock_guard lock(mu_);
+    return history_;
+  }
+  qm::Status HideDownloadHistory(const qm::Context&, const std::string& jobID, bool all) override {
+    std::lock_guard lock(mu_);
+    std::erase_if(history_, [&](const auto& e) { return all || e.JobID == jobID; });
+    return qm::ok();
+  }
+  qm::Result<std::vector<qm::desktop::ArchiveEntry>> ArchiveHistory(const qm::Context&, int) const override {
+    std::lock_guard lock(mu_);
+    return archives_;
+  }
+  qm::Status RetryArchive(const qm::Context&, const std::string& jobID) override {
+    std::lock_guard lock(mu_);
+    for (auto& a : archives_) {
+      if (a.JobID == jobID && a.Status == "failed") {
+        a.Status = "queued";
+        a.ErrorCode.clear();
+        return qm::ok();
+      }
+    }
+    return qm::fail("archive_record_not_failed");
+  }
+  std::string DownloadDir() const override {
+    std::lock_guard lock(mu_);
+    return folder_;
+  }
+  qm::config::IRCConfig IRCConfig() const override { return {}; }
+  qm::Status UpdateLocalSettings(const std::string& dir, const qm::config::IRCConfig&, bool,
+                                 const std::string&) override {
+    std::lock_guard lock(mu_);
+    if (dir.find_first_not_of(" \t") == std::string::npos) return qm::fail("download path missing");
+    folder_ = dir;
+    return qm::ok();
+  }
+
  private:
   mutable std::mutex mu_;
   std::string mode_, lang_, update_, name_;
   bool running_ = true;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   qm::Time expiry_ = qm::now() + 10min;
+  std::string folder_ = "/home/desk/Downloads";
+  std::vector<qm::desktop::HistoryEntry> history_ = {
+      {"job-3", "Äpfel und Birnen – Folge 3.mkv", "downloading", 0, "http_status_503", 3},
+      {"job-2", "Sommerfest 2026 (Mitschnitt, vollständige Fassung).mp4", "transferred", 734003200, "", 1},
+      {"job-1", "", "downloading", 0, "dcc_connect_failed", 1},
+  };
+  std::vector<qm::desktop::ArchiveEntry> archives_ = {
+      {"job-5", "/home/desk/Downloads/Bilder/Urlaub.part1.rar", "failed", "archive_extract_failed", 0, 0},
+      {"job-4", "/home/desk/Downloads/Dokumente.zip", "extracting", "", 3000000, 4000000},
+      {"job-2", "/home/desk/Downloads/Notizen.7z", "queued", "", 0, 0},
+  };
 };
 
 }  // namespace

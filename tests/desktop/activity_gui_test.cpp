@@ -1,0 +1,290 @@
+// The activity window and the settings dialog on a private X server over a scripted service: one window
+// however often it is opened, lists that keep drawing while a read is stuck, the actions and their result
+// line, fresh sections after closing, the settings form and its save off the GUI thread, and screenshots in
+// German for people to look at.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "desktop/activity_window.h"
+#include "desktop/gui_app.h"
+#include "desktop/images.h"
+#include "desktop/main_view.h"
+#include "desktop/settings_dialog.h"
+#include "desktop/texts.h"
+#include "fake_service.h"
+#include "xserver.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::testing::runProcess;
+using testing::FakeService;
+using testing::XServer;
+
+class ActivityGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveTools({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    x_.emplace();
+    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    service_.history = {{"j2", "newest.mkv", "transferred", 1536, "", 1},
+                        {"j1", "", "downloading", 0, "http_status_503", 3}};
+    service_.archives = {{"j3", "/dl/Urlaub.part1.rar", "failed", "archive_extract_failed", 0, 0},
+                         {"j4", "/dl/doc.zip", "extracting", "", 1, 4}};
+  }
+  void start() {
+    auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+    main_ = app_->createWindow(gui::WindowOptions{"quillmoss-client", 700, 520});
+    ASSERT_TRUE(main_);
+    main_->show();
+    activity_.emplace(*app_, service_);
+  }
+  void TearDown() override {
+    activity_.reset();
+    main_.reset();
+    app_.reset();
+  }
+  // Runs the loop, calling step every 50 ms on the GUI thread until it returns true or limit passes.
+  bool runUntil(const std::function<bool()>& step, std::chrono::milliseconds limit = testing::kScreenLimit) {
+    bool done = false;
+    gui::App::TimerId poll = 0;
+    poll = app_->every(50ms, [&] {
+      if (step()) {
+        done = true;
+        app_->cancelTimer(poll);
+        app_->quit();
+      }
+    });
+    const auto bound = app_->after(limit, [&] { app_->quit(); });
+    // The loop hides every window when it ends; the next stretch shows them again.
+    app_->rearm();
+    main_->show();
+    if (activity_ && activity_->window()) activity_->window()->show();
+    app_->run();
+    app_->cancelTimer(poll);
+    app_->cancelTimer(bound);
+    return done;
+  }
+  // Runs the loop while work (X queries, clicks) runs on a helper thread; its result.
+  template <class F>
+  auto whileRunning(F work) {
+    std::atomic<bool> finished{false};
+    decltype(work()) out{};
+    std::jthread helper([&] {
+      out = work();
+      finished = true;
+    });
+    runUntil([&] { return finished.load(); });
+    helper.join();
+    return out;
+  }
+  // A screenshot left beside the test, taken while the loop draws (a settled frame first).
+  void shot(const std::string& name) {
+    whileRunning([&] {
+      std::this_thread::sleep_for(700ms);
+      return runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()},
+                        x_->env(), 20s)
+          .status;
+    });
+  }
+  using State = ActivityWindow::ListState;
+
+  std::optional<XServer> x_;
+  FakeService service_;
+  std::unique_ptr<gui::App> app_;
+  gui::Window::Ptr main_;
+  std::optional<ActivityWindow> activity_;
+};
+
+TEST_F(ActivityGui, OneWindowShowsBothListsNewestFirstAndRaisesOnOpeningAgain) {
+  service_.archives.clear();
+  start();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  ASSERT_TRUE(runUntil([&] { return activity_->archives().state == State::Empty; }));
+  EXPECT_EQ(activity_->archives().note, "No entries yet.");
+  const auto& rows = activity_->downloads().rows;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].title, "newest.mkv") << "the service's order";
+  EXPECT_EQ(rows[1].title, "—");
+  EXPECT_EQ(rows[1].detail, "downloading · 0 B · Attempts: 3 · http_status_503");
+  EXPECT_EQ(service_.lastLimit, 50);
+  ASSERT_TRUE(activity_->window());
+  EXPECT_EQ(activity_->window()->title(), "Activity");
+
+  const int reads = activity_->readsStarted();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->readsStarted() == reads + 2; }, 5s))
+      << "read again on raising";
+  const std::string found = whileRunning([&] {
+    x_->waitWindow("Activity", testing::kScreenLimit);
+    return x_->xdotool({"search", "--onlyvisible", "--name", "^Activity$"});
+  });
+  EXPECT_FALSE(found.empty());
+  EXPECT_EQ(found.find('\n'), std::string::npos) << "one window: " << found;
+}
+
+// A read stuck on the disk: the loop goes on drawing and running timers, no second read starts however often
+// the window is refreshed, the list shows the failure line once 4 s have passed, and the other list is not
+// held up. The late answer is dropped; the refresh asked for meanwhile then reads again.
+TEST_F(ActivityGui, StuckReadShowsTheFailureAfterFourSecondsWithoutFreezingOrPilingUp) {
+  service_.holdReads(true);
+  start();
+  const auto opened = std::chrono::steady_clock::now();
+  activity_->open();
+  std::chrono::steady_clock::duration failedAfter{};
+  int ticks = 0;
+  const bool failed = runUntil([&] {
+    ++ticks;
+    activity_->refresh();  // far more often than the shell's 10 s
+    if (activity_->downloads().state != State::Failed) return false;
+    failedAfter = std::chrono::steady_clock::now() - opened;
+    return true;
+  });
+  ASSERT_TRUE(failed);
+  EXPECT_GE(failedAfter, 4s);
+  EXPECT_GT(ticks, 40) << "the GUI thread kept running while the read was stuck";
+  EXPECT_EQ(activity_->downloads().note,
+            "Could not load the list: " + service_.Localizer().UserError("context deadline exceeded"));
+  EXPECT_EQ(activity_->archives().state, State::Rows) << "the archive list does not wait for the history";
+  EXPECT_EQ(service_.maxInside(), 1) << "one read out at a time";
+
+  service_.holdReads(false);
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  std::lock_guard l(service_.mu);
+  EXPECT_EQ(service_.historyReads, 2) << "the stuck read, then one more for the refreshes asked meanwhile";
+}
+
+TEST_F(ActivityGui, HideClearAndRetryReportInTheResultLine) {
+  start();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+
+  activity_->hide("j1", false);
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().rows.size() == 1; }));
+  EXPECT_EQ(activity_->message(), "") << "removing one entry shows no success line";
+
+  service_.hideError = "history_visibility_invalid";
+  activity_->hide("j2", false);
+  ASSERT_TRUE(runUntil([&] { return !activity_->message().empty(); }));
+  EXPECT_EQ(activity_->message(),
+            "Removing failed: " + service_.Localizer().UserError("history_visibility_invalid"));
+  EXPECT_EQ(activity_->downloads().rows.size(), 1u) << "rows stay as they were";
+
+  service_.hideError.clear();
+  activity_->hide("", true);
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Empty; }));
+  EXPECT_EQ(activity_->message(), "The list was cleared.");
+  EXPECT_EQ(service_.hides, (std::vector<std::string>{"j1", "j2", "*"}));
+
+  ASSERT_TRUE(runUntil([&] { return activity_->archives().state == State::Rows; }));
+  EXPECT_TRUE(activity_->archives().rows[0].retry);
+  EXPECT_FALSE(activity_->archives().rows[1].retry);
+  activity_->retry("j3");
+  ASSERT_TRUE(runUntil([&] { return activity_->archives().rows[0].detail == "queued"; }));
+  EXPECT_EQ(activity_->message(), "The archive is queued for extraction again.");
+  EXPECT_FALSE(activity_->archives().rows[0].retry);
+  activity_->retry("j3");
+  ASSERT_TRUE(
+      runUntil([&] { return activity_->message() != "The archive is queued for extraction again."; }));
+  EXPECT_EQ(activity_->message(),
+            "Retry failed: " + service_.Localizer().UserError("archive_record_not_failed"));
+}
+
+TEST_F(ActivityGui, ClosingAndOpeningAgainShowsFreshClosedSections) {
+  start();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  auto w = whileRunning([&] { return x_->waitWindow("Activity", testing::kScreenLimit); });
+  ASSERT_TRUE(w);
+  // A click on the first section's header opens it.
+  std::jthread clicker([&] {
+    const XServer::Geometry g = x_->geometry(*w);
+    x_->clickAt(g.x + 200, g.y + 61);
+  });
+  ASSERT_TRUE(runUntil([&] { return activity_->sections().open[0]; }));
+  clicker.join();
+  activity_->hide("", true);
+  ASSERT_TRUE(runUntil([&] { return !activity_->message().empty(); }));
+
+  x_->requestClose(*w);
+  ASSERT_TRUE(runUntil([&] { return !activity_->isOpen(); }));
+  service_.history = {{"j9", "again.mkv", "transferred", 1, "", 1}};
+  activity_->open();
+  EXPECT_EQ(activity_->sections().open, (std::vector<bool>{false, false, false}));
+  EXPECT_EQ(activity_->message(), "");
+  EXPECT_EQ(activity_->downloads().state, State::Loading) << "nothing carried over";
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  EXPECT_EQ(activity_->downloads().rows[0].title, "again.mkv");
+}
+
+TEST_F(ActivityGui, SettingsShowWhoTheClientIsAndSaveTheFolderAsTypedOffTheGuiThread) {
+  service_.snapshot.ClientName = "   ";
+  service_.snapshot.PairingStatus = "pairing_waiting";
+  service_.folder = "  /srv/downloads ";
+  start();
+  MainView view(*app_, main_, service_, ShellHooks{});
+  SettingsDialog settings(*app_, service_);
+  const LocalizerTexts t(service_.Localizer());
+
+  settings.open(view, {});
+  ASSERT_TRUE(settings.form());
+  EXPECT_EQ(settings.form()->clientName, "—");
+  EXPECT_EQ(settings.form()->status, t.Status("pairing_waiting"));
+  EXPECT_EQ(settings.form()->folder.text, "/srv/downloads");
+  EXPECT_FALSE(settings.form()->openIRC.enabled) << "no IRC settings dialog in this build";
+  settings.form()->folder.text = "/picked";
+  settings.cancel();
+  ASSERT_TRUE(runUntil([&] { return settings.form() == nullptr; }));
+
+  settings.open(view, {});
+  settings.form()->folder.text = "  /new/place/ ";
+  settings.save();
+  ASSERT_TRUE(runUntil([&] { return view.statusText() == t.T("notice.settings_saved"); }));
+  settings.open(view, {});
+  settings.form()->folder.text = " \t";
+  settings.save();
+  ASSERT_TRUE(runUntil([&] { return view.statusText() == t.T("error.download_directory_missing"); }));
+
+  std::lock_guard l(service_.mu);
+  EXPECT_EQ(service_.saves, (std::vector<std::string>{"  /new/place/ ", " \t"})) << "cancel saves nothing";
+  for (auto id : service_.saveThreads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(ActivityGui, GermanTextsFitBothWindows) {
+  service_.language = "de";
+  service_.snapshot.Paired = true;
+  service_.snapshot.Connected = true;
+  service_.snapshot.ClientName = "Arbeitszimmer";
+  service_.folder = "/home/desk/Downloads";
+  for (int i = 0; i < 30; ++i)
+    service_.snapshot.Logs.push_back("2026/12/17 10:00:00 Protokollzeile " + std::to_string(i));
+  service_.history.push_back({"j0", "Sommerfest 2026 (Mitschnitt, vollständige Fassung mit Zugaben).mp4",
+                              "postprocessed", 734003200, "", 1});
+  start();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  for (int section = 0; section < 3; ++section) {
+    activity_->sections().open = {section == 0, section == 1, section == 2};
+    gui::markChanged();
+    shot("activity_de_section" + std::to_string(section) + ".png");
+  }
+  activity_->window()->move(2000, 0);  // out of the way of the main window's dialog
+  MainView view(*app_, main_, service_, ShellHooks{});
+  SettingsDialog settings(*app_, service_);
+  settings.open(view, {});
+  shot("settings_de.png");
+  settings.cancel();
+}
+
+}  // namespace
+}  // namespace qm::desktop
