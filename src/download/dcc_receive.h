@@ -17,6 +17,7 @@
 #include "download/irc_conn.h"
 #include "download/irc_reader.h"
 #include "download/progress.h"
+#include "download/public_address.h"
 #include "download/xdcc_options.h"
 
 namespace qm::download {
@@ -35,6 +36,8 @@ struct DCCTuning {
   std::chrono::nanoseconds reverseMinWait = kReverseDCCMinWait;
   // The public-address echo services; nothing means QUILLMOSS_DCC_PUBLIC_IP_URL, then the built-in ones.
   std::optional<std::vector<std::string>> publicIPSources;
+  // Where the look-up's answer is kept; nothing means the process's cache.
+  PublicIPCache* publicIPCache = nullptr;
 };
 
 // Fetches the offered file into dest. irc is the session's connection and reader, which the receive uses

@@ -103,7 +103,8 @@ AdvertisedIP detectReverseDCCAdvertiseIP(const IRCConn& irc, const XDCCOptions& 
     log::printf("ignoring invalid DCC public IP {}", quote(configured));
   }
   auto detected = detectPublicIPv4(Context::background(),
-                                   tuning.publicIPSources ? *tuning.publicIPSources : publicIPSources());
+                                   tuning.publicIPSources ? *tuning.publicIPSources : publicIPSources(),
+                                   tuning.publicIPCache ? *tuning.publicIPCache : PublicIPCache::process());
   if (detected) return {*detected, formatIPv4(*detected)};
   log::printf("could not auto-detect public IP for reverse DCC: {}", detected.error().text());
   std::uint32_t local = 0;

@@ -4,11 +4,13 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <csignal>
 #include <filesystem>
 #include <future>
 
 #include "base/files.h"
 #include "base/sha256.h"
+#include "dcc_job.h"
 #include "dcc_sender.h"
 #include "download/dcc_destination.h"
 #include "download/dcc_partial.h"
@@ -16,6 +18,7 @@
 #include "download/dcc_resume.h"
 #include "download/xdcc_errors.h"
 #include "support/fake_irc_peer.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace qm::download {
@@ -29,26 +32,11 @@ using testing::TempDir;
 constexpr std::int64_t MiB = 1 << 20;
 
 XDCCOptions jobOptions() {
-  XDCCOptions o;
-  o.Host = "irc.test";
-  o.Port = 6667;
-  o.Channel = "#m";
-  o.Bot = "xbot";
-  o.Package = 1;
-  o.DownloadMethod = "xdcc_numeric";
-  o.Filename = "file.bin";
-  o.ResumeAcceptTimeout = 300ms;
-  o.DCCConnectTimeout = 5s;
-  return o;
+  return testing::dccJobOptions();
 }
 
 DCCOffer offerAt(int port, std::int64_t size, std::string name = "file.bin") {
-  DCCOffer o;
-  o.Filename = std::move(name);
-  o.IP = 0x7F000001;
-  o.Port = port;
-  o.Size = size;
-  return o;
+  return testing::dccOfferAt(port, size, std::move(name));
 }
 
 // Our side of an IRC session with the fake peer.
@@ -636,6 +624,69 @@ TEST(DCCWatch, KeepsTheIRCConnectionAliveAndEndsOnALostChannel) {
     } else {
       EXPECT_EQ(got.error().text(), c.want);
     }
+  }
+}
+
+// A receive killed at any point (a real SIGKILL of a child process) is continued by the next attempt from its
+// last checkpoint and ends byte-identical: before the first checkpoint, just after one, and mid-flight while
+// the sender streams at full speed.
+TEST(DCCCrash, KilledReceiverResumesFromItsLastCheckpoint) {
+  const std::int64_t size = 16 * MiB;
+  struct Case {
+    const char* name;
+    std::int64_t killAfter;
+    bool stall;  // the sender stops at killAfter; otherwise it keeps streaming while the kill comes
+  } cases[] = {
+      {"before the first checkpoint", 3 * MiB, true},
+      {"just after a checkpoint", 8 * MiB + 1, true},
+      {"mid-flight", 9 * MiB, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string dest = dir.file("out.bin");
+    {
+      DCCSender first({.size = size, .stallAt = c.stall ? c.killAfter : -1});
+      testing::Child child({QM_DCC_RECEIVE_CHILD, dest, std::to_string(first.port()), std::to_string(size)});
+      ASSERT_TRUE(first.waitAcked(c.killAfter)) << child.err();
+      child.signal(SIGKILL);
+      ASSERT_EQ(child.wait(), 128 + SIGKILL) << child.err();
+    }
+    if (!c.stall && !fileExists(dccPartPath(dest))) GTEST_SKIP() << "the child finished before the kill";
+    // The record names a checkpoint no further than what arrived and at most 4 MiB and a block behind it.
+    const std::int64_t resumeAt = readMeta(dest).checkpoint_bytes;
+    if (c.stall) {
+      EXPECT_LE(resumeAt, c.killAfter);
+      if (c.killAfter < 4 * MiB) {
+        EXPECT_EQ(resumeAt, 0);
+      } else {
+        EXPECT_GT(resumeAt, c.killAfter - 4 * MiB - 32768);
+      }
+    } else {
+      EXPECT_GE(resumeAt, 8 * MiB);
+      EXPECT_LE(resumeAt, size);
+    }
+
+    DCCSender second({.from = resumeAt, .size = size});
+    Irc irc;
+    Progress progress;
+    auto fut =
+        startDownload(Context::background(), irc, offerAt(second.port(), size), progress, jobOptions(), dest);
+    if (resumeAt > 0) {
+      EXPECT_TRUE(
+          irc.peer.expectSent(fmt::format("PRIVMSG xbot :\x01"
+                                          "DCC RESUME \"file.bin\" {} {}\x01",
+                                          second.port(), resumeAt)));
+      irc.peer.feed(
+          fmt::format(":xbot!bot@host PRIVMSG tester :\x01"
+                      "DCC ACCEPT \"file.bin\" {} {}\x01",
+                      second.port(), resumeAt));
+    }
+    auto got = fut.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
+    EXPECT_GT(second.firstAck(), static_cast<std::uint64_t>(resumeAt));
+    EXPECT_EQ(countUnverified(dir.path()), 0);
   }
 }
 
