@@ -73,6 +73,21 @@ InspircdAnope::InspircdAnope(Options options) : options_(std::move(options)) {
         options_.tlsCert, options_.tlsKey, address_, tlsPort_);
   }
   std::string confPath = dir_.write("inspircd.conf", conf);
+  // anope pipes each mail into the sendmail command; the stand-in appends it to a file of the test.
+  auto mailBlock = [&]() -> std::string {
+    if (options_.registration != "mail") return "mail { usemail = no }";
+    std::string script =
+        dir_.write("sendmail.sh", fmt::format("#!/bin/sh\ncat >> '{}'\n", dir_.file("mail.txt")));
+    ::chmod(script.c_str(), 0755);
+    return fmt::format(
+        "mail {{ usemail = yes; sendmailpath = \"{}\"; sendfrom = \"services@irc.test\"; delay = 0s; "
+        "registration_subject = \"Nickname registration for %n\"; "
+        "registration_message = \"Type /msg NickServ CONFIRM %c to complete registration.\"; "
+        "reset_subject = \"reset\"; reset_message = \"CONFIRM %n %c\"; "
+        "emailchange_subject = \"change\"; emailchange_message = \"CONFIRM %c\"; "
+        "memo_subject = \"memo\"; memo_message = \"%t\" }}",
+        script);
+  };
   dir_.write("nickserv.conf", nickServConf(options_.registration, options_.regDelay));
   dir_.write(
       "services.conf",
@@ -90,13 +105,13 @@ InspircdAnope::InspircdAnope(Options options) : options_(std::move(options)) {
                   "warningtimeout = 4h; timeoutcheck = 3s; retrywait = 60s; hideprivilegedcommands = yes; "
                   "hideregisteredcommands = yes }}\n"
                   "include {{ type = \"file\"; name = \"nickserv.conf\" }}\n"
-                  "mail {{ usemail = no }}\n"
+                  "{3}\n"
                   "module {{ name = \"db_flatfile\"; database = \"anope.db\"; fork = no }}\n"
                   "module {{ name = \"enc_sha256\" }}\n"
                   "module {{ name = \"m_sasl\" }}\n"
                   "log {{ target = \"services.log\"; admin = \"*\"; override = \"*\"; commands = \"*\"; "
                   "servers = \"*\"; users = \"*\"; other = \"*\" }}\n",
-                  address_, linkPort_, d));
+                  address_, linkPort_, d, mailBlock()));
 
   ircd_ = std::make_unique<ServerProcess>(
       ServerProcess::Options{.argv = {"inspircd", "--runasroot", "--nofork", "--config=" + confPath},
@@ -133,6 +148,10 @@ InspircdAnope::~InspircdAnope() {
 
 std::string InspircdAnope::serverLog() const {
   return readTextFile(dir_.file("inspircd.out"));
+}
+
+std::string InspircdAnope::capturedMail() const {
+  return readTextFile(dir_.file("mail.txt"));
 }
 
 std::string InspircdAnope::servicesLog() const {

@@ -14,9 +14,11 @@ namespace qm::testing {
 class InspircdAnope {
  public:
   struct Options {
-    std::string tlsCert{}, tlsKey{};    // both set: a TLS client listener on tlsPort()
-    std::string registration = "none";  // anope's ns_register: "none", "mail" or "admin"
-    std::string regDelay = "0s";        // how long a nick must be connected before REGISTER
+    std::string tlsCert{}, tlsKey{};  // both set: a TLS client listener on tlsPort()
+    // anope's ns_register: "none", "mail" or "admin". With "mail", the services' mails (the confirmation
+    // codes) are captured by a sendmail stand-in and read with capturedMail().
+    std::string registration = "none";
+    std::string regDelay = "0s";  // how long a nick must be connected before REGISTER
   };
   InspircdAnope() : InspircdAnope(Options{}) {}
   explicit InspircdAnope(Options options);
@@ -29,6 +31,8 @@ class InspircdAnope {
   int tlsPort() const { return tlsPort_; }
   std::string serverLog() const;
   std::string servicesLog() const;
+  // Every mail the services sent so far, headers and body, one after the other.
+  std::string capturedMail() const;
 
  private:
   Options options_;
