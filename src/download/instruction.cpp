@@ -32,16 +32,6 @@ bool validSourceID(std::string_view s) {
   return true;
 }
 
-// A letter, then at most 29 letters, digits or _[]{}|`^-.
-bool validBotName(std::string_view s) {
-  if (s.empty() || s.size() > 30 || !isLetter(s[0])) return false;
-  for (char c : s.substr(1)) {
-    if (!isLetter(c) && !isDigit(c) && std::string_view("_[]{}|`^-").find(c) == std::string_view::npos)
-      return false;
-  }
-  return true;
-}
-
 InstructionOutput outputOf(const std::optional<std::string>& downloadPath,
                            const api::DownloadInstruction& in) {
   InstructionOutput out;
@@ -92,6 +82,16 @@ std::string slashes(std::string s) {
 }
 
 }  // namespace
+
+// A letter, then at most 29 letters, digits or _[]{}|`^-.
+bool validBotName(std::string_view s) {
+  if (s.empty() || s.size() > 30 || !isLetter(s[0])) return false;
+  for (char c : s.substr(1)) {
+    if (!isLetter(c) && !isDigit(c) && std::string_view("_[]{}|`^-").find(c) == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
 
 bool hasIRCControls(std::string_view s) {
   for (unsigned char c : s)

@@ -73,6 +73,8 @@ qm::Status validateIRCCommandSource(std::string_view sourceID, std::string_view 
                                     std::string_view targetKind, std::string_view target,
                                     std::string_view command);
 bool validIRCChannel(std::string_view name);
+// A letter, then at most 29 letters, digits or _[]{}|`^-.
+bool validBotName(std::string_view name);
 qm::Status validateCommandOutput(std::string_view dir, std::string_view filename, std::string_view subtitle);
 qm::Result<std::int64_t> parseRequiredPackage(const Json& value);
 // True when s holds a byte below 0x20 or 0x7F.
