@@ -6,6 +6,8 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "download/dcc_destination.h"
+#include "download/dcc_receive.h"
 #include "download/instruction.h"
 #include "irc/network.h"
 #include "irc/nick.h"
@@ -97,7 +99,12 @@ qm::Result<XDCCOptions> normalizeXDCCOptions(XDCCOptions o) {
 }
 
 DCCReceiver defaultDCCReceiver() {
-  return {};
+  return {.validateDestination = [](const DCCOffer& offer) { return validateDCCDestination(&offer); },
+          .download =
+              [](const DCCHandOver& h) {
+                return dccDownload(h.ctx, h.reader, h.nick, h.offer, *h.progress, h.options, h.destination,
+                                   h.bytesPerSec);
+              }};
 }
 
 DownloadOutcome DownloadXDCCToFile(const Context& ctx, const std::string& destination,
