@@ -54,8 +54,8 @@ Status decodeNetwork(const Json& j, std::size_t index, const std::string& path, 
     rn.str("password", stored);
     rn.str("command", n.NickServ.Command);
     if (!rn.status()) return rn.status();
-    n.NickServ.Password =
-        openSecret(stored, fmt::format("nickserv password of network {} in {}", index, path), notes);
+    n.NickServ.Password = openSecret(stored, fmt::format("nickserv password of network {} in {}", index, path),
+                                     notes, &n.NickServ.KeptPassword);
   }
   if (const Json* sasl = r.object("sasl")) {
     JsonReader rs(*sasl, "irc.networks.sasl");
@@ -64,8 +64,8 @@ Status decodeNetwork(const Json& j, std::size_t index, const std::string& path, 
     stored.clear();
     rs.str("password", stored);
     if (!rs.status()) return rs.status();
-    n.SASL.Password =
-        openSecret(stored, fmt::format("sasl password of network {} in {}", index, path), notes);
+    n.SASL.Password = openSecret(stored, fmt::format("sasl password of network {} in {}", index, path), notes,
+                                 &n.SASL.KeptPassword);
   }
   return r.status();
 }
@@ -102,7 +102,7 @@ Result<Json> encodeNetwork(const IRCNetwork& n) {
   putOmitEmpty(ns, "registration_pending", n.NickServ.RegistrationPending);
   putOmitEmpty(ns, "requires_registration", n.NickServ.RequiresRegistration);
   ns["enabled"] = n.NickServ.Enabled;
-  auto nsPassword = sealSecret(n.NickServ.Password);
+  auto nsPassword = sealOrKeep(n.NickServ.Password, n.NickServ.KeptPassword);
   if (!nsPassword) return fail(nsPassword.error());
   ns["password"] = *nsPassword;
   ns["command"] = n.NickServ.Command;
@@ -110,7 +110,7 @@ Result<Json> encodeNetwork(const IRCNetwork& n) {
   Json sasl = Json::object();
   sasl["enabled"] = n.SASL.Enabled;
   sasl["username"] = n.SASL.Username;
-  auto saslPassword = sealSecret(n.SASL.Password);
+  auto saslPassword = sealOrKeep(n.SASL.Password, n.SASL.KeptPassword);
   if (!saslPassword) return fail(saslPassword.error());
   sasl["password"] = *saslPassword;
   j["sasl"] = std::move(sasl);
@@ -158,9 +158,8 @@ Result<Config> decodeClientFile(std::string_view text, const std::string& path, 
 }
 
 Result<std::string> encodeClientFile(const Config& cfg, const IRCConfig& publicIRC) {
-  auto token = sealSecret(cfg.ClientToken);
+  auto token = sealOrKeep(cfg.ClientToken, cfg.KeptClientToken);
   if (!token) return fail(token.error());
-  if (cfg.ClientToken.empty() && !cfg.KeptClientToken.empty()) *token = cfg.KeptClientToken;
   Json j = Json::object();
   j["server_base_url"] = cfg.ServerBaseURL;
   j["client_id"] = cfg.ClientID;

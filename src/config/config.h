@@ -29,14 +29,18 @@ struct IRCNickServ {
   bool RequiresRegistration = false;
   bool Enabled = false;
   std::string Password;  // secret
-  std::string Command;   // "IDENTIFY" by default
+  // The stored form of a protected password that does not open here; written back while Password is empty
+  // (see Config::KeptClientToken).
+  std::string KeptPassword;
+  std::string Command;  // "IDENTIFY" by default
   bool operator==(const IRCNickServ&) const = default;
 };
 
 struct IRCSASL {
   bool Enabled = false;
   std::string Username;
-  std::string Password;  // secret
+  std::string Password;      // secret
+  std::string KeptPassword;  // as IRCNickServ::KeptPassword
   bool operator==(const IRCSASL&) const = default;
 };
 

@@ -28,6 +28,11 @@ Result<std::string> sealSecret(std::string_view plain) {
   return base64Encode(*blob);
 }
 
+Result<std::string> sealOrKeep(std::string_view plain, const std::string& kept) {
+  if (plain.empty() && !kept.empty()) return kept;
+  return sealSecret(plain);
+}
+
 std::string openSecret(const std::string& stored, std::string_view what, SecretNotes* notes,
                        std::string* unopened) {
   if (stored.empty()) return {};
@@ -52,15 +57,17 @@ std::pair<IRCConfig, IRCSecrets> splitIRCSecrets(const IRCConfig& irc) {
   for (IRCNetwork& n : pub.Networks) {
     std::string key = networkSecretKey(n);
     if (key.empty()) continue;  // no key: its passwords stay in client.json, its e-mail is not kept
-    IRCNetworkSecrets entry{trim(n.RegistrationEmail), n.NickServ.Password, n.SASL.Username, n.SASL.Password};
-    if (!entry.RegistrationEmail.empty() || !entry.NickServPassword.empty() || !entry.SASLUsername.empty() ||
-        !entry.SASLPassword.empty()) {
+    IRCNetworkSecrets entry{trim(n.RegistrationEmail), n.NickServ.Password,     n.SASL.Username,
+                            n.SASL.Password,           n.NickServ.KeptPassword, n.SASL.KeptPassword};
+    if (entry != IRCNetworkSecrets{}) {
       secrets.Networks[key] = std::move(entry);
     }
     n.RegistrationEmail.clear();
     n.NickServ.Password.clear();
+    n.NickServ.KeptPassword.clear();
     n.SASL.Username.clear();
     n.SASL.Password.clear();
+    n.SASL.KeptPassword.clear();
   }
   pub.AutoRegister = false;
   pub.RegistrationEmail.clear();
@@ -82,6 +89,10 @@ IRCConfig mergeIRCSecrets(const IRCSecrets& secrets, const IRCConfig& irc) {
     if (std::string v = trim(e.NickServPassword); !v.empty()) n.NickServ.Password = v;
     if (std::string v = trim(e.SASLUsername); !v.empty()) n.SASL.Username = v;
     if (std::string v = trim(e.SASLPassword); !v.empty()) n.SASL.Password = v;
+    if (n.NickServ.Password.empty() && !e.KeptNickServPassword.empty()) {
+      n.NickServ.KeptPassword = e.KeptNickServPassword;
+    }
+    if (n.SASL.Password.empty() && !e.KeptSASLPassword.empty()) n.SASL.KeptPassword = e.KeptSASLPassword;
   }
   return out;
 }
@@ -111,9 +122,10 @@ Result<IRCSecrets> decodeSecretsFile(std::string_view text, const std::string& p
         if (!rs.status()) return fail(rs.status().error());
       }
       if (!re.status()) return fail(re.status().error());
-      e.NickServPassword =
-          openSecret(nsStored, fmt::format("nickserv password for {} in {}", key, path), notes);
-      e.SASLPassword = openSecret(saslStored, fmt::format("sasl password for {} in {}", key, path), notes);
+      e.NickServPassword = openSecret(nsStored, fmt::format("nickserv password for {} in {}", key, path), notes,
+                                      &e.KeptNickServPassword);
+      e.SASLPassword = openSecret(saslStored, fmt::format("sasl password for {} in {}", key, path), notes,
+                                  &e.KeptSASLPassword);
       out.Networks[key] = std::move(e);
     }
   }
@@ -129,9 +141,9 @@ Result<std::string> encodeSecretsFile(const IRCSecrets& secrets) {
   for (const auto& [key, e] : secrets.Networks) {
     Json entry = Json::object();
     putOmitEmpty(entry, "registration_email", e.RegistrationEmail);
-    auto ns = sealSecret(e.NickServPassword);
+    auto ns = sealOrKeep(e.NickServPassword, e.KeptNickServPassword);
     if (!ns) return fail(ns.error());
-    auto sasl = sealSecret(e.SASLPassword);
+    auto sasl = sealOrKeep(e.SASLPassword, e.KeptSASLPassword);
     if (!sasl) return fail(sasl.error());
     entry["nickserv"] = Json{{"password", *ns}};
     Json s = Json::object();

@@ -16,6 +16,9 @@ struct IRCNetworkSecrets {
   std::string NickServPassword;
   std::string SASLUsername;
   std::string SASLPassword;
+  // Stored forms of protected passwords that do not open here, written back while the password is empty.
+  std::string KeptNickServPassword;
+  std::string KeptSASLPassword;
   bool operator==(const IRCNetworkSecrets&) const = default;
 };
 
@@ -50,6 +53,9 @@ IRCConfig mergeIRCSecrets(const IRCSecrets& secrets, const IRCConfig& irc);
 Result<IRCSecrets> loadIRCSecrets(const std::string& configPath, SecretNotes* notes = nullptr);
 // Writes irc-secrets.json beside the configuration path, passwords protected, mode 0600.
 Status persistIRCSecrets(const std::string& configPath, const IRCSecrets& secrets);
+
+// The stored text of a password: sealed, or the kept stored form when the password is empty and one is kept.
+Result<std::string> sealOrKeep(std::string_view plain, const std::string& kept);
 
 // Codec of the secrets file.
 Result<IRCSecrets> decodeSecretsFile(std::string_view text, const std::string& path, SecretNotes* notes);

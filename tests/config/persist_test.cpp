@@ -327,14 +327,26 @@ TEST_F(PersistTest, AProtectedValueThatDoesNotOpenIsMissingNotPlain) {
   };
   EXPECT_EQ(stored(), storedToken);
   env("XDG_DATA_HOME", root.path() + "/data");
-  EXPECT_EQ(load().config.ClientToken, "tok-1");
+  {
+    Config back = load().config;
+    EXPECT_EQ(back.ClientToken, "tok-1");
+    // So are the IRC passwords, in the secrets file and in client.json (a network without a secrets key).
+    ASSERT_EQ(back.IRC.Networks.size(), 2u);
+    EXPECT_EQ(back.IRC.Networks[0].NickServ.Password, "ns-pass");
+    EXPECT_EQ(back.IRC.Networks[0].SASL.Password, "sasl-pass");
+    EXPECT_EQ(back.IRC.Networks[1].NickServ.Password, "keyless-ns");
+    EXPECT_EQ(back.IRC.Networks[1].SASL.Password, "keyless-sasl");
+  }
 
   // Pairing again (a new token) or forgetting the credentials replaces it.
   env("XDG_DATA_HOME", root.path() + "/other-user-data");
   Config repaired = load().config;
   repaired.ClientToken = "tok-2";
+  repaired.IRC.Networks[0].SASL.Password = "sasl-new";
   ASSERT_TRUE(Persist(repaired));
   EXPECT_EQ(load().config.ClientToken, "tok-2");
+  EXPECT_EQ(load().config.IRC.Networks[0].SASL.Password, "sasl-new");
+  EXPECT_EQ(load().config.IRC.Networks[0].NickServ.Password, "") << "still kept, still not open here";
   env("XDG_DATA_HOME", root.path() + "/data");
   Config forgotten = load().config;
   ASSERT_EQ(forgotten.ClientToken, "");
