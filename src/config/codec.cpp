@@ -54,8 +54,9 @@ Status decodeNetwork(const Json& j, std::size_t index, const std::string& path, 
     rn.str("password", stored);
     rn.str("command", n.NickServ.Command);
     if (!rn.status()) return rn.status();
-    n.NickServ.Password = openSecret(stored, fmt::format("nickserv password of network {} in {}", index, path),
-                                     notes, &n.NickServ.KeptPassword);
+    n.NickServ.Password =
+        openSecret(stored, fmt::format("nickserv password of network {} in {}", index, path), notes,
+                   &n.NickServ.KeptPassword);
   }
   if (const Json* sasl = r.object("sasl")) {
     JsonReader rs(*sasl, "irc.networks.sasl");

@@ -31,7 +31,7 @@ struct IRCNickServ {
   std::string Password;  // secret
   // The stored form of a protected password that does not open here; written back while Password is empty
   // (see Config::KeptClientToken).
-  std::string KeptPassword;
+  std::string KeptPassword = {};
   std::string Command;  // "IDENTIFY" by default
   bool operator==(const IRCNickServ&) const = default;
 };
@@ -39,8 +39,8 @@ struct IRCNickServ {
 struct IRCSASL {
   bool Enabled = false;
   std::string Username;
-  std::string Password;      // secret
-  std::string KeptPassword;  // as IRCNickServ::KeptPassword
+  std::string Password;           // secret
+  std::string KeptPassword = {};  // as IRCNickServ::KeptPassword
   bool operator==(const IRCSASL&) const = default;
 };
 

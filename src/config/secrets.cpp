@@ -122,8 +122,8 @@ Result<IRCSecrets> decodeSecretsFile(std::string_view text, const std::string& p
         if (!rs.status()) return fail(rs.status().error());
       }
       if (!re.status()) return fail(re.status().error());
-      e.NickServPassword = openSecret(nsStored, fmt::format("nickserv password for {} in {}", key, path), notes,
-                                      &e.KeptNickServPassword);
+      e.NickServPassword = openSecret(nsStored, fmt::format("nickserv password for {} in {}", key, path),
+                                      notes, &e.KeptNickServPassword);
       e.SASLPassword = openSecret(saslStored, fmt::format("sasl password for {} in {}", key, path), notes,
                                   &e.KeptSASLPassword);
       out.Networks[key] = std::move(e);
