@@ -299,13 +299,24 @@ TEST_F(Controller, ConcurrentControlKeepsTheLockOrder) {
       }
     });
   }
+  // The mix runs for 1.5 s at least, and on until a pairing was approved and a run started: on a loaded
+  // machine the pauses and shutdowns can cut every pairing short for a while.
+  const char* poll = "/api/client/v1/register/poll";
   std::this_thread::sleep_for(1500ms);
+  auto seen = [&] {
+    std::lock_guard lock(ctl->m);
+    return ctl->started > 0;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       (!seen() || server.requests(poll).empty()) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
   stop = true;
   workers.clear();
   ASSERT_TRUE(svc->Shutdown());
   ASSERT_TRUE(svc->WaitStopped(Context::background()));
   EXPECT_GT(ctl->started, 0);
-  EXPECT_FALSE(server.requests("/api/client/v1/register/poll").empty()) << "pairings were approved meanwhile";
+  EXPECT_FALSE(server.requests(poll).empty()) << "pairings were approved meanwhile";
   svc.reset();  // joins every task the service started
 }
 
