@@ -192,15 +192,17 @@ class XServer {
     clickAt(g.x + g.w / 2, g.y + g.h / 2);
     auto menu = waitWindow("quillmoss menu", kScreenLimit);
     if (!menu) return false;
-    // The menu fits itself to its items on its first frames: click once its geometry has settled.
+    // The menu opens at a minimal size the first time and fits itself to its items once it has drawn them:
+    // click only once it has its fitted size (more than one item: taller than that minimum) and it holds.
     Geometry m = geometry(*menu);
-    waitUntil([&] {
+    const bool fitted = waitUntil([&] {
       std::this_thread::sleep_for(150ms);
       const Geometry now = geometry(*menu);
-      const bool settled = now.x == m.x && now.y == m.y && now.w == m.w && now.h == m.h && now.h > 0;
+      const bool settled = now.x == m.x && now.y == m.y && now.w == m.w && now.h == m.h && now.h > 40;
       m = now;
       return settled;
     });
+    if (!fitted) return false;
     clickAt(m.x + 30, last ? m.y + m.h - 22 : m.y + 22);
     return true;
   }

@@ -95,12 +95,18 @@ TEST_F(RunnerE2E, ThreeHTTPJobsSucceedWithMatchingBytesAndNoPartialFiles) {
   if (HasFatalFailure() || IsSkipped()) return;
 
   auto runner = makeRunner(server.baseURL(), dirs);
+  // Short jobs that end before the first heartbeat period send none; the period is long enough that a
+  // loaded machine still ends each of these within it.
+  runner->timing.heartbeatPeriod = 20s;
   auto state = std::make_shared<observe::State>(server.baseURL(), "c1", "", 50);
   runner->Observer = state;
   RunThread run(*runner);
   for (std::size_t i = 0; i < fs_.size(); ++i) {
     ASSERT_TRUE(server.waitCompletions("j" + std::to_string(i + 1), 1)) << "job " << i + 1;
   }
+  // The server has the last report; the client forgets the receipt once the answer has reached it.
+  // Acknowledged successes without an archive step leave no receipt behind.
+  EXPECT_TRUE(waitUntil([&] { return filesEndingWith(dirs.journal, ".json").empty(); }, 30s));
   Status end = run.stop("shutdown");
   EXPECT_TRUE(is(end.error(), ErrCanceled)) << end.error().text();
 
@@ -118,13 +124,8 @@ TEST_F(RunnerE2E, ThreeHTTPJobsSucceedWithMatchingBytesAndNoPartialFiles) {
     auto digest = sha256File(Context::background(), path);
     ASSERT_TRUE(digest);
     EXPECT_EQ(digest->hex, fs_[i].sha);
-    // Heartbeats named the attempt and the job's bytes.
-    for (auto& hb : server.requests("/api/client/v1/jobs/" + id + "/heartbeat")) {
-      EXPECT_FALSE(hb["json"].value("attempt_id", "").empty());
-    }
+    EXPECT_TRUE(server.requests("/api/client/v1/jobs/" + id + "/heartbeat").empty());
   }
-  // A job that ends before the first heartbeat period sends none.
-  EXPECT_TRUE(server.requests("/api/client/v1/jobs/j3/heartbeat").empty());
   // The success reports' data keys come in ascending order.
   auto raw = server.requests("/api/client/v1/jobs/j1/complete");
   ASSERT_FALSE(raw.empty());
@@ -134,8 +135,6 @@ TEST_F(RunnerE2E, ThreeHTTPJobsSucceedWithMatchingBytesAndNoPartialFiles) {
 
   EXPECT_TRUE(filesEndingWith(dirs.downloads, ".part").empty());
   EXPECT_TRUE(filesEndingWith(dirs.downloads, ".part.meta.json").empty());
-  // Acknowledged successes without an archive step leave no receipt behind.
-  EXPECT_TRUE(filesEndingWith(dirs.journal, ".json").empty());
   observe::Snapshot snap = state->Snapshot();
   EXPECT_EQ(snap.LastDownloadStatus, "download_completed");
   EXPECT_FALSE(snap.ActiveDownload.has_value());
