@@ -9,6 +9,10 @@ std::string journalDirFor(const std::string& configPath) {
   return (std::filesystem::path(configPath).parent_path() / "download-journal").string();
 }
 
+std::string archiveQueueDirFor(const std::string& configPath) {
+  return (std::filesystem::path(configPath).parent_path() / "archive-queue").string();
+}
+
 }  // namespace
 
 Result<std::vector<worker::DownloadHistoryItem>> Service::DownloadHistory(const Context& ctx,
@@ -32,6 +36,36 @@ Status Service::HideDownloadHistory(const Context& ctx, std::string_view jobID, 
     clientID = cfg_->cfg.ClientID;
   }
   return worker::DownloadJournal{journalDirFor(path)}.HideHistory(ctx, clientID, jobID, all);
+}
+
+Result<std::vector<archive::Item>> Service::ArchiveHistory(const Context& ctx, int limit) const {
+  if (auto e = ctx.err()) return fail(*e);
+  if (!cfg_) return fail("service not initialized");
+  std::string path, clientID;
+  {
+    std::lock_guard cfgLock(cfg_->mu);
+    path = cfg_->cfg.ConfigPath;
+    clientID = cfg_->cfg.ClientID;
+  }
+  // A queue of its own for this one call: no planned-only switch and no removal hook, since it only reads
+  // and retries.
+  archive::Queue queue;
+  queue.Dir = archiveQueueDirFor(path);
+  return queue.History(clientID, limit);
+}
+
+Status Service::RetryArchive(const Context& ctx, std::string_view jobID) const {
+  if (auto e = ctx.err()) return fail(*e);
+  if (!cfg_) return fail("service not initialized");
+  std::string path, clientID;
+  {
+    std::lock_guard cfgLock(cfg_->mu);
+    path = cfg_->cfg.ConfigPath;
+    clientID = cfg_->cfg.ClientID;
+  }
+  archive::Queue queue;
+  queue.Dir = archiveQueueDirFor(path);
+  return queue.Retry(clientID, std::string(jobID));
 }
 
 }  // namespace qm::app

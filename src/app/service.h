@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/client.h"
+#include "archive/queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "buildinfo/buildinfo.h"
@@ -123,6 +124,9 @@ class Service {
 
   Result<std::vector<worker::DownloadHistoryItem>> DownloadHistory(const Context& ctx, int limit) const;
   Status HideDownloadHistory(const Context& ctx, std::string_view jobID, bool all) const;
+  // The archive queue's records of this client, newest first, and putting a failed one back into the queue.
+  Result<std::vector<archive::Item>> ArchiveHistory(const Context& ctx, int limit) const;
+  Status RetryArchive(const Context& ctx, std::string_view jobID) const;
 
   // The local settings the user may change while the client runs (local_settings.cpp). DownloadDir and
   // IRCConfig take only the configuration lock; IRCConfig is a copy that shares nothing with the record.

@@ -136,8 +136,10 @@ std::string tempFolderPrefix(const std::string& destination) {
 }
 
 void removeStaleTempFolders(const std::string& destination) {
-  std::string parent = dirName(destination);
-  std::string prefix = tempFolderPrefix(destination);
+  removeStaleFolders(dirName(destination), tempFolderPrefix(destination), false);
+}
+
+void removeStaleFolders(const std::string& parent, const std::string& prefix, bool withPublishingMarker) {
   UniqueFd dirFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd.valid()) return;
   DIR* d = ::fdopendir(::dup(dirFd.get()));
@@ -159,7 +161,8 @@ void removeStaleTempFolders(const std::string& destination) {
     }
     // A folder being published carries this marker; whatever its name, it is not an extraction's.
     struct stat marker {};
-    if (::fstatat(fd.get(), std::string(PublishingMarkerName).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0)
+    if (!withPublishingMarker &&
+        ::fstatat(fd.get(), std::string(PublishingMarkerName).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0)
       continue;
     if (auto s = removeTree(joinPath(parent, name)); !s) {
       log::printf("archive stale extraction folder not removed: {}", s.error().text());

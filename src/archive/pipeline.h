@@ -53,5 +53,9 @@ std::string tempFolderPrefix(const std::string& destination);
 // destination's prefix and a 16-hex suffix, mode 0700, owned by us, not links and without a publishing
 // marker. Best effort: a folder that cannot be removed is logged and left.
 void removeStaleTempFolders(const std::string& destination);
+// The same exact-name rule for any prefix of ours in parent: the prefix followed by 16 hex digits, a
+// folder of mode 0700 owned by us, not a link. A folder holding a publishing marker is kept unless
+// withPublishingMarker says such folders are the prefix's own (a publication's temporary target).
+void removeStaleFolders(const std::string& parent, const std::string& prefix, bool withPublishingMarker);
 
 }  // namespace qm::archive

@@ -45,8 +45,13 @@ bool endedBeforeItsVerdict(const std::optional<DownloadReceipt>& before) {
 }  // namespace
 
 Status Runner::Run(const Context& ctx) {
-  // Extraction is not part of this runner yet, so a run starts no archive worker; queued archives are left
-  // for the step that will own them.
+  startArchiveWorker(ctx);
+  Status st = runJobLoop(ctx);
+  stopArchiveWorker();
+  return st;
+}
+
+Status Runner::runJobLoop(const Context& ctx) {
   Backoff backoff = timing.leaseBackoff;
   backoff.reset();
   int refusals = 0;

@@ -43,23 +43,14 @@ Status Runner::pruneReceiptIfSettled(std::string_view jobID,
     auto receipt = journal.Load(ClientID, jobID);
     if (receipt && *receipt && !qm::archive::Supported((*receipt)->targetPath)) settled = true;
   }
-  // The archive queue is not wired into this runner yet: a job whose archive step is still open keeps its
-  // receipt until that step can settle it (the journal's own pruning never touches a finished receipt).
+  if (!settled && archiveQueue) {
+    auto finished = archiveQueue->FinishedForJob(ClientID, std::string(jobID));
+    if (!finished) return fail(finished.error());
+    settled = *finished;
+  }
   auto removed = journal.ForgetAcknowledgedSuccess(ClientID, jobID, settled);
   if (!removed) return fail(removed.error());
   return ok();
-}
-
-void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& targetPath, const std::string&) {
-  const auto& block = job.payload.archive_processing;
-  if (!block || !block->enabled || !block->Validate()) return;
-  if (ArchiveQueueDir.empty()) {
-    log::line("archive extraction not queued: archive_queue_dir_missing");
-    return;
-  }
-  // The extraction queue is the seam for the archive step; until it exists the download stays a plain,
-  // completed download and only this line tells.
-  log::printf("archive extraction not queued: archive_extraction_unavailable ({})", targetPath);
 }
 
 }  // namespace qm::worker

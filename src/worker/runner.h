@@ -11,8 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include <thread>
+
 #include "api/client.h"
 #include "api/records.h"
+#include "archive/queue.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "download/http_stream.h"
@@ -55,6 +58,7 @@ struct RunnerTiming {
   D releaseTimeout = std::chrono::seconds(6);   // the whole graceful release of a locally stopped job
   D refreshEvery = std::chrono::seconds(30);
   D archiveStopWait = std::chrono::seconds(5);
+  D archiveTick = std::chrono::seconds(5);  // the archive worker's idle tick and its pause after an error
   D partialTTL = std::chrono::hours(24 * 7);
   // Zero uses the server-driven heartbeat interval (whole seconds); tests may ask for less.
   D heartbeatPeriod{0};
@@ -84,6 +88,8 @@ class Runner {
   std::shared_ptr<runtime::ConfigManager> RuntimeConfig;
   std::shared_ptr<observe::Observer> Observer;  // none: reports go nowhere
   std::mutex* ircMu = nullptr;                  // the service's configuration lock
+  // Made by Run when ArchiveQueueDir is set, before the archive worker starts.
+  std::shared_ptr<archive::Queue> archiveQueue;
 
   RunnerTiming timing;
 
@@ -110,6 +116,9 @@ class Runner {
   // Hands a finished archive to extraction when the job asks for it; never changes the download's outcome.
   void enqueueArchive(const api::LeasedJob& job, const std::string& targetPath, const std::string& sha256);
 
+  // The archive worker: works the queue one record at a time until ctx ends.
+  void runArchiveQueue(const Context& ctx);
+
   observe::Observer& observer();
 
   // Carries one job from the start of its transfer to its completion report (supervise.cpp).
@@ -130,7 +139,19 @@ class Runner {
   // One leased job worked to its report (job_loop.cpp). An error only for a revocation.
   Status workJob(const Context& ctx, const api::LeasedJob& job);
 
+  // The job loop's passes, after the archive worker was started (job_loop.cpp).
+  Status runJobLoop(const Context& ctx);
+  // Starts the archive worker for a run when ArchiveQueueDir is set; stopArchiveWorker cancels it and waits
+  // for it at most archiveStopWait.
+  void startArchiveWorker(const Context& runCtx);
+  void stopArchiveWorker();
+
   observe::NopObserver nop_;
+  struct ArchiveWorkerEnd;
+  std::shared_ptr<ArchiveWorkerEnd> archiveEnd_;
+  Canceler cancelArchive_;
+  // Last, so that it is joined before anything it uses goes.
+  std::jthread archiveWorker_;
 };
 
 // Server-given waits and periods are held at one day: a larger value would overflow the clock arithmetic of

@@ -1,0 +1,312 @@
+#include "archive/queue.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+
+#include "archive/byte_source.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/oserror.h"
+#include "base/random.h"
+#include "base/sha256.h"
+
+namespace qm::archive {
+namespace {
+
+constexpr int kMaxCleanupFiles = 128;
+
+bool knownStatus(std::string_view s) {
+  return s == StatusQueued || s == StatusExtracting || s == StatusCompleted || s == StatusFailed;
+}
+
+bool validLayout(std::string_view l) {
+  return l.empty() || l == "separate" || l == "same";
+}
+
+Result<std::string> readRecordFile(const std::string& path, bool& found) {
+  found = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return fail(pathError("lstat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(MaxRecordBytes))
+    return fail(ErrQueueInvalidFile);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::string();
+    if (errno == ELOOP) return fail(ErrQueueInvalidFile);
+    return fail(pathError("open", path, errno));
+  }
+  // Read one byte beyond the limit: a file that grew since the look-up is refused all the same.
+  std::string out(MaxRecordBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathError("read", path, errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > MaxRecordBytes) return fail(ErrQueueInvalidFile);
+  out.resize(got);
+  found = true;
+  return out;
+}
+
+}  // namespace
+
+Result<Policy> Policy::validated() const {
+  if (!validLayout(Layout)) return fail(ErrLayoutInvalid);
+  Policy p = *this;
+  if (p.Layout.empty()) p.Layout = "separate";
+  return p;
+}
+
+std::string encodeItem(const Item& it) {
+  Json j;
+  j["version"] = it.Version;
+  j["client_id"] = it.ClientID;
+  j["job_id"] = it.JobID;
+  j["source"] = it.Source;
+  j["sha256"] = it.SHA256;
+  j["status"] = it.Status;
+  putOmitEmpty(j, "destination", it.Destination);
+  putOmitEmpty(j, "error_code", it.ErrorCode);
+  j["updated_at"] = formatRFC3339Nano(it.UpdatedAt);
+  putOmitEmpty(j, "layout", it.Layout);
+  putOmitEmpty(j, "policy_snapshot", it.PolicySnapshot);
+  putOmitEmpty(j, "nested_depth", static_cast<std::int64_t>(it.NestedDepth));
+  putOmitEmpty(j, "delete_original", it.DeleteOriginal);
+  putOmitEmpty(j, "staging_dir", it.StagingDir);
+  putOmitEmpty(j, "cleanup_pending", it.CleanupPending);
+  if (!it.CleanupFiles.empty()) {
+    Json files = Json::array();
+    for (const auto& f : it.CleanupFiles) {
+      Json o;
+      o["path"] = f.Path;
+      o["sha256"] = f.SHA256;
+      files.push_back(std::move(o));
+    }
+    j["cleanup_files"] = std::move(files);
+  }
+  putOmitEmpty(j, "original_deleted", it.OriginalDeleted);
+  putOmitEmpty(j, "volume_signature", it.VolumeSignature);
+  putOmitEmpty(j, "phase", it.Phase);
+  putOmitEmpty(j, "progress_bytes", it.ProgressBytes);
+  putOmitEmpty(j, "progress_total_bytes", it.ProgressTotalBytes);
+  return dumpCompact(j);
+}
+
+Result<Item> decodeItem(std::string_view text) {
+  auto j = parseJson(text);
+  if (!j) return fail(j.error());
+  if (!j->is_object()) return fail("json: cannot unmarshal into a queue record");
+  JsonReader rd(*j, "queue record");
+  Item it;
+  it.Version = 0;
+  rd.i32("version", it.Version);
+  rd.str("client_id", it.ClientID);
+  rd.str("job_id", it.JobID);
+  rd.str("source", it.Source);
+  rd.str("sha256", it.SHA256);
+  rd.str("status", it.Status);
+  rd.str("destination", it.Destination);
+  rd.str("error_code", it.ErrorCode);
+  std::string updated;
+  rd.str("updated_at", updated);
+  rd.str("layout", it.Layout);
+  rd.boolean("policy_snapshot", it.PolicySnapshot);
+  rd.i32("nested_depth", it.NestedDepth);
+  rd.boolean("delete_original", it.DeleteOriginal);
+  rd.str("staging_dir", it.StagingDir);
+  rd.boolean("cleanup_pending", it.CleanupPending);
+  if (const Json* files = rd.array("cleanup_files")) {
+    for (const auto& f : *files) {
+      if (!f.is_object()) return fail("json: cannot unmarshal cleanup_files");
+      JsonReader fr(f, "cleanup file");
+      CleanupFile cf;
+      fr.str("path", cf.Path);
+      fr.str("sha256", cf.SHA256);
+      if (auto s = fr.status(); !s) return fail(s.error());
+      it.CleanupFiles.push_back(std::move(cf));
+    }
+  }
+  rd.boolean("original_deleted", it.OriginalDeleted);
+  rd.str("volume_signature", it.VolumeSignature);
+  rd.str("phase", it.Phase);
+  rd.i64("progress_bytes", it.ProgressBytes);
+  rd.i64("progress_total_bytes", it.ProgressTotalBytes);
+  if (auto s = rd.status(); !s) return fail(s.error());
+  if (!updated.empty()) {
+    auto t = parseRFC3339(updated);
+    if (!t) return fail(t.error());
+    it.UpdatedAt = *t;
+  }
+  return it;
+}
+
+std::string compactQueueError(const Error& err) {
+  std::string_view t = err.text();
+  t = t.substr(0, t.find(':'));
+  t = t.substr(0, std::min<std::size_t>(t.size(), 100));
+  bool clean = !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
+  });
+  return clean ? std::string(t) : std::string("archive_extraction_failed");
+}
+
+Result<std::string> Queue::itemPath(const std::string& clientID, const std::string& jobID) const {
+  if (Dir.empty() || clientID.empty() || jobID.empty()) return fail(ErrQueueIdentityMissing);
+  std::string key = clientID;
+  key.push_back('\0');
+  key += jobID;
+  return joinPath(Dir, sha256Hex(key) + ".json");
+}
+
+Result<std::pair<bool, Item>> Queue::load(const std::string& path) const {
+  bool found = false;
+  auto text = readRecordFile(path, found);
+  if (!text) return fail(text.error());
+  if (!found) return std::pair<bool, Item>{false, Item{}};
+  auto it = decodeItem(*text);
+  if (!it) return fail(Error::wrap(it.error(), "archive_queue_invalid_json: %w"));
+  auto own = itemPath(it->ClientID, it->JobID);
+  if (!own || *own != path || it->Version != 1 || !Supported(it->Source) || it->SHA256.size() != 64) {
+    return fail(ErrQueueInvalidRecord);
+  }
+  if (it->NestedDepth < 0 || it->NestedDepth > MaxNestedDepth) return fail(ErrQueueInvalidDepth);
+  if (!validLayout(it->Layout)) return fail(ErrQueueInvalidLayout);
+  if (it->CleanupFiles.size() > static_cast<std::size_t>(kMaxCleanupFiles))
+    return fail(ErrQueueTooManyVolumes);
+  if (!knownStatus(it->Status)) return fail(ErrQueueInvalidStatus);
+  return std::pair<bool, Item>{true, std::move(*it)};
+}
+
+Status Queue::save(const std::string& path, const Item& it) const {
+  if (auto s = makeDirs(Dir, 0700); !s) return s;
+  return writeFileAtomic(path, encodeItem(it), 0600, RecordTempPrefix);
+}
+
+Result<std::vector<std::string>> Queue::list() const {
+  DIR* d = ::opendir(Dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return fail(pathError("open", Dir, errno));
+  }
+  std::vector<std::string> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (!n.ends_with(".json")) continue;
+    std::string path = joinPath(Dir, n);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    out.push_back(std::move(path));
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(pathError("readdir", Dir, err));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Status Queue::EnqueuePlanned(const std::string& clientID, const std::string& jobID, const std::string& source,
+                             const std::string& digest, const Policy& policy, int nestedDepth) {
+  auto p = policy.validated();
+  if (!p) return fail(p.error());
+  if (nestedDepth < 0 || nestedDepth > MaxNestedDepth) return fail(ErrNestedDepthInvalid);
+  if (!Supported(source) || digest.size() != 64) return fail(ErrQueueInvalidSource);
+  std::lock_guard lock(mu);
+  auto path = itemPath(clientID, jobID);
+  if (!path) return fail(path.error());
+  auto loaded = load(*path);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->first) {
+    const Item& it = loaded->second;
+    if (it.Source != source || it.SHA256 != digest) return fail(ErrQueueSourceChanged);
+    if (!it.PolicySnapshot || it.Layout != p->Layout || it.DeleteOriginal != p->DeleteOriginal ||
+        it.NestedDepth != nestedDepth) {
+      return fail(ErrQueuePolicyChanged);
+    }
+    return ok();
+  }
+  Item it;
+  it.ClientID = clientID;
+  it.JobID = jobID;
+  it.Source = source;
+  it.SHA256 = digest;
+  it.Status = StatusQueued;
+  it.Layout = p->Layout;
+  it.PolicySnapshot = true;
+  it.NestedDepth = nestedDepth;
+  it.DeleteOriginal = p->DeleteOriginal;
+  it.UpdatedAt = now();
+  return save(*path, it);
+}
+
+Status Queue::Retry(const std::string& clientID, const std::string& jobID) {
+  std::lock_guard lock(mu);
+  auto path = itemPath(clientID, jobID);
+  if (!path) return fail(path.error());
+  auto loaded = load(*path);
+  if (!loaded) return fail(loaded.error());
+  if (!loaded->first || loaded->second.ClientID != clientID) return fail(ErrQueueJobNotFound);
+  Item it = std::move(loaded->second);
+  if (it.Status != StatusFailed) return fail(ErrQueueNotFailed);
+  it.Status = StatusQueued;
+  it.Destination.clear();
+  it.ErrorCode.clear();
+  if (!it.PolicySnapshot) {
+    it.Layout.clear();
+    it.DeleteOriginal = false;
+  }
+  it.StagingDir.clear();
+  it.CleanupPending = false;
+  it.CleanupFiles.clear();
+  it.OriginalDeleted = false;
+  it.VolumeSignature.clear();
+  it.Phase.clear();
+  it.ProgressBytes = 0;
+  it.ProgressTotalBytes = 0;
+  it.UpdatedAt = now();
+  if (auto s = save(*path, it); !s) return s;
+  // A retried record starts its count of cut-off runs afresh.
+  std::string starts = path->substr(0, path->size() - 5) + ".starts";
+  ::unlink(starts.c_str());
+  return ok();
+}
+
+Result<std::vector<Item>> Queue::History(const std::string& clientID, int limit) {
+  std::lock_guard lock(mu);
+  auto paths = list();
+  if (!paths) return fail(paths.error());
+  std::vector<Item> out;
+  for (const auto& p : *paths) {
+    auto loaded = load(p);
+    if (!loaded || !loaded->first || loaded->second.ClientID != clientID) continue;
+    out.push_back(std::move(loaded->second));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Item& a, const Item& b) { return a.UpdatedAt > b.UpdatedAt; });
+  if (limit < 1 || limit > 100) limit = 100;
+  if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
+  return out;
+}
+
+Result<bool> Queue::FinishedForJob(const std::string& clientID, const std::string& jobID) {
+  std::lock_guard lock(mu);
+  auto path = itemPath(clientID, jobID);
+  if (!path) return fail(path.error());
+  auto loaded = load(*path);
+  if (!loaded) return fail(loaded.error());
+  return loaded->first && loaded->second.settled();
+}
+
+}  // namespace qm::archive

@@ -1,0 +1,130 @@
+// The archive queue: the persistent work list of archive post-processing, one small JSON record per job in
+// one folder. Records survive restarts; a record a crash left behind is taken up again, and one that keeps
+// cutting its process short is given up. All work runs on the caller's task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "archive/errors.h"
+#include "archive/pipeline.h"
+#include "archive/remove_sources.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace qm::archive {
+
+inline constexpr Sentinel ErrLayoutInvalid{"archive_layout_invalid"};
+inline constexpr Sentinel ErrQueueInvalidSource{"archive_queue_invalid_source"};
+inline constexpr Sentinel ErrQueueIdentityMissing{"archive_queue_identity_missing"};
+inline constexpr Sentinel ErrQueueSourceChanged{"archive_queue_source_changed"};
+inline constexpr Sentinel ErrQueuePolicyChanged{"archive_queue_policy_changed"};
+inline constexpr Sentinel ErrQueueInvalidFile{"archive_queue_invalid_file"};
+inline constexpr Sentinel ErrQueueInvalidRecord{"archive_queue_invalid_record"};
+inline constexpr Sentinel ErrQueueInvalidDepth{"archive_queue_invalid_depth"};
+inline constexpr Sentinel ErrQueueInvalidLayout{"archive_queue_invalid_layout"};
+inline constexpr Sentinel ErrQueueTooManyVolumes{"archive_queue_too_many_volumes"};
+inline constexpr Sentinel ErrQueueInvalidStatus{"archive_queue_invalid_status"};
+inline constexpr Sentinel ErrQueueJobNotFound{"archive_queue_job_not_found"};
+inline constexpr Sentinel ErrQueueNotFailed{"archive_queue_not_failed"};
+inline constexpr Sentinel ErrCleanupStagingMissing{"archive_cleanup_staging_missing"};
+inline constexpr Sentinel ErrCleanupDestinationMissing{"archive_cleanup_destination_missing"};
+inline constexpr Sentinel ErrCleanupJournalUnavailable{"archive_cleanup_journal_unavailable"};
+// A record whose extraction cut its process short this many times is failed instead of taken again.
+inline constexpr Sentinel ErrExtractionInterrupted{"archive_extraction_interrupted"};
+inline constexpr int MaxInterruptedStarts = 3;
+
+inline constexpr std::string_view StatusQueued = "queued";
+inline constexpr std::string_view StatusExtracting = "extracting";
+inline constexpr std::string_view StatusCompleted = "completed";
+inline constexpr std::string_view StatusFailed = "failed";
+inline constexpr std::size_t MaxRecordBytes = 131072;
+inline constexpr std::string_view RecordTempPrefix = ".archive-record-";
+
+struct Policy {
+  std::string Layout;  // "separate" or "same"; empty means "separate"
+  bool DeleteOriginal = false;
+  Result<Policy> validated() const;
+};
+
+struct Item {
+  int Version = 1;
+  std::string ClientID;
+  std::string JobID;
+  std::string Source;
+  std::string SHA256;
+  std::string Status;
+  std::string Destination;
+  std::string ErrorCode;
+  Time UpdatedAt{};
+  std::string Layout;
+  bool PolicySnapshot = false;
+  int NestedDepth = 0;
+  bool DeleteOriginal = false;
+  std::string StagingDir;
+  bool CleanupPending = false;
+  std::vector<CleanupFile> CleanupFiles;
+  bool OriginalDeleted = false;
+  std::string VolumeSignature;
+  std::string Phase;
+  std::int64_t ProgressBytes = 0;
+  std::int64_t ProgressTotalBytes = 0;
+
+  // A completed record with nothing left to do.
+  bool settled() const { return Status == StatusCompleted && !CleanupPending && StagingDir.empty(); }
+};
+
+std::string encodeItem(const Item& it);
+Result<Item> decodeItem(std::string_view text);
+
+using BeforeRemoveFn =
+    std::function<Status(const std::string& clientID, const std::string& jobID, const std::string& source,
+                         const std::string& sha256, const std::string& destination)>;
+
+// Built literally by its users. Several objects may serve one folder; each has its own lock.
+struct Queue {
+  std::string Dir;
+  bool OnlyPlanned = false;
+  BeforeRemoveFn BeforeRemove;
+  // Seams for tests: the extraction's options (its checkpoints and free space) and named steps of the
+  // queue's own ("record-saved", "before-hook", "removed", and the publisher's).
+  ExtractOptions Extract{};
+  std::function<void(std::string_view step)> Checkpoint;
+  std::mutex mu{};
+
+  Status EnqueuePlanned(const std::string& clientID, const std::string& jobID, const std::string& source,
+                        const std::string& digest, const Policy& policy, int nestedDepth);
+  // Works the first due record of the client to its next resting state. processed is false when nothing
+  // was due or nothing could be taken.
+  std::pair<bool, Status> ProcessOnePolicy(const Context& ctx, const std::string& clientID,
+                                           const Limits& limits, int nestedDepth, const Policy& policy);
+  Status Retry(const std::string& clientID, const std::string& jobID);
+  Result<std::vector<Item>> History(const std::string& clientID, int limit);
+  Result<bool> FinishedForJob(const std::string& clientID, const std::string& jobID);
+
+  Result<std::string> itemPath(const std::string& clientID, const std::string& jobID) const;
+  // found is false for an absent file.
+  Result<std::pair<bool, Item>> load(const std::string& path) const;
+  Status save(const std::string& path, const Item& it) const;
+  Result<std::vector<std::string>> list() const;
+
+ private:
+  Status finishCompleted(const Context& ctx, const std::string& path, Item& it);
+  Status cleanupSources(const Context& ctx, const std::string& path, Item& it);
+  void checkpoint(std::string_view step) const {
+    if (Checkpoint) Checkpoint(step);
+  }
+};
+
+// The code part of an error's text, as stored in a failed record: up to the first ":", at most 100 bytes,
+// only ASCII letters, digits, "-", "." and "_"; anything else (an empty code too) is
+// "archive_extraction_failed".
+std::string compactQueueError(const Error& err);
+
+}  // namespace qm::archive

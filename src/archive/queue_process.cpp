@@ -1,0 +1,305 @@
+// Processing of the archive queue: taking the first due record, working it outside the lock, recording the
+// outcome, and the completion step that verifies the result before anything is removed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include "archive/byte_source.h"
+#include "archive/publish.h"
+#include "archive/queue.h"
+#include "archive/tree_walk.h"
+#include "archive/volumes.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/oserror.h"
+#include "base/random.h"
+
+namespace qm::archive {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kProgressSaveEvery = std::chrono::seconds(2);
+
+// Failures of the completion step that no later call can mend: the record is completed with the code, its
+// sources stay, and it stops being due so it never holds up the records behind it.
+constexpr std::string_view kSettlingCodes[] = {
+    "archive_source_changed",
+    "archive_source_not_regular",
+    "archive_published_file_changed",
+    "archive_published_file_missing",
+    "archive_published_directory_changed",
+    "archive_cleanup_destination_missing",
+    "archive_cleanup_staging_missing",
+    "archive_staging_invalid",
+    "archive_publish_intent_invalid",
+    "archive_destination_exists",
+    "archive_unsafe_path",
+    "download_journal_archive_receipt_mismatch",
+    "download_journal_archive_destination_missing",
+};
+
+bool isCancellation(const Error& e) {
+  return is(e, ErrCanceled) || is(e, ErrDeadlineExceeded);
+}
+
+bool settlesForGood(const Error& e) {
+  if (isCancellation(e)) return false;
+  std::string code = compactQueueError(e);
+  return std::find(std::begin(kSettlingCodes), std::end(kSettlingCodes), code) != std::end(kSettlingCodes);
+}
+
+// Beside the record, under a name the listing never returns: how many runs took the record and were cut
+// off before they could record an outcome.
+std::string startsPath(const std::string& recordPath) {
+  return recordPath.substr(0, recordPath.size() - std::string_view(".json").size()) + ".starts";
+}
+
+int readStarts(const std::string& path) {
+  auto text = readFileIfExists(path);
+  if (!text || !*text) return 0;
+  int n = 0;
+  auto [end, ec] = std::from_chars((*text)->data(), (*text)->data() + (*text)->size(), n);
+  if (ec != std::errc() || n < 0) return 0;
+  return n;
+}
+
+// The extracted and published data on disk before the first source goes.
+Status syncFileSystemOf(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return fail(pathError("open", path, errno));
+  if (::syncfs(fd.get()) != 0) return fail(pathError("sync", path, errno));
+  return ok();
+}
+
+std::string baseOf(const std::string& p) {
+  return baseName(p);
+}
+
+}  // namespace
+
+std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::string& clientID,
+                                                const Limits& limits, int nestedDepth, const Policy& policy) {
+  auto p = policy.validated();
+  if (!p) return {false, fail(p.error())};
+  if (nestedDepth < 0 || nestedDepth > MaxNestedDepth) return {false, fail(ErrNestedDepthInvalid)};
+
+  std::unique_lock lock(mu);
+  auto paths = list();
+  if (!paths) return {false, fail(paths.error())};
+  std::string path;
+  Item it;
+  for (const auto& candidate : *paths) {
+    auto loaded = load(candidate);
+    if (!loaded || !loaded->first) continue;
+    const Item& c = loaded->second;
+    if (c.ClientID != clientID || (OnlyPlanned && !c.PolicySnapshot)) continue;
+    bool due = c.Status == StatusQueued || c.Status == StatusExtracting ||
+               (c.Status == StatusCompleted && (c.CleanupPending || !c.StagingDir.empty()));
+    if (!due) continue;
+    path = candidate;
+    it = std::move(loaded->second);
+    break;
+  }
+  if (path.empty()) return {false, ok()};
+  if (it.Status == StatusCompleted) {
+    lock.unlock();
+    return {true, finishCompleted(ctx, path, it)};
+  }
+
+  int depth = nestedDepth;
+  if (it.PolicySnapshot) {
+    depth = it.NestedDepth;
+  } else if (it.Status == StatusQueued) {
+    it.Layout = p->Layout;
+    it.DeleteOriginal = p->DeleteOriginal;
+  }
+
+  // A record whose runs keep ending with the process (a crash or a hang in its archive) would otherwise be
+  // taken again at every start; after a few such runs it fails and the queue moves on.
+  const std::string starts = startsPath(path);
+  const int cutOff = readStarts(starts);
+  if (cutOff >= MaxInterruptedStarts) {
+    it.Status = StatusFailed;
+    it.Phase = StatusFailed;
+    it.ErrorCode = ErrExtractionInterrupted.text;
+    it.UpdatedAt = now();
+    if (auto s = save(path, it); !s) return {true, s};
+    ::unlink(starts.c_str());
+    return {true, fail(errorf("{}: {} was cut short {} times", ErrExtractionInterrupted.text,
+                              baseOf(it.Source), cutOff))};
+  }
+  if (auto s = writeFileAtomic(starts, std::to_string(cutOff + 1), 0600, RecordTempPrefix); !s) {
+    return {false, s};
+  }
+  it.Status = StatusExtracting;
+  it.Phase = "verifying";
+  it.ProgressBytes = 0;
+  it.ProgressTotalBytes = 0;
+  it.UpdatedAt = now();
+  if (auto s = save(path, it); !s) return {false, s};
+  lock.unlock();
+  checkpoint("record-saved");
+
+  std::string lastPhase = "verifying";
+  std::optional<SteadyClock::time_point> lastSave;
+  ProgressFn progress = [&](std::string_view phase, std::int64_t bytes, std::int64_t total) {
+    it.Phase = std::string(phase);
+    it.ProgressBytes = bytes;
+    it.ProgressTotalBytes = total;
+    auto t = SteadyClock::now();
+    if (phase == lastPhase && lastSave && t - *lastSave < kProgressSaveEvery) return;
+    it.UpdatedAt = now();
+    lastPhase = std::string(phase);
+    lastSave = t;
+    {
+      std::lock_guard l(mu);
+      if (!save(path, it)) return;
+    }
+    if (total > 0) {
+      if (phase == "extracting") {
+        log::printf("archive extraction: {} {}/{} bytes ({}%)", baseOf(it.Source), bytes, total,
+                    bytes * 100 / total);
+      } else if (phase == "publishing") {
+        log::printf("archive extraction: {} {}/{} bytes ({}%), publishing", baseOf(it.Source), bytes, total,
+                    bytes * 100 / total);
+      }
+    }
+  };
+
+  std::string destination;
+  Status work = [&]() -> Status {
+    auto digest = fileDigest(ctx, it.Source);
+    if (!digest) return fail(digest.error());
+    if (*digest != it.SHA256) return fail(ErrSourceChanged);
+    auto folder = ExtractVerifiedNestedProgress(ctx, it.Source, it.SHA256, depth, progress, limits, Extract);
+    if (!folder) return fail(folder.error());
+    progress("publishing", it.ProgressBytes, it.ProgressTotalBytes);
+    if (it.Layout == "same") {
+      auto target = PublishSameDirectory(ctx, it.Source, *folder, Checkpoint);
+      if (!target) return fail(target.error());
+      destination = *target;
+      it.StagingDir = *folder;
+    } else {
+      destination = *folder;
+    }
+    if (it.DeleteOriginal) {
+      auto files = snapshotCleanupFiles(ctx, it.Source, it.SHA256);
+      if (!files) return fail(files.error());
+      std::vector<std::string> volumePaths;
+      for (const auto& f : *files) volumePaths.push_back(f.Path);
+      auto signature = volumeSignature(ctx, volumePaths);
+      if (!signature) return fail(signature.error());
+      it.CleanupFiles = std::move(*files);
+      it.VolumeSignature = std::move(*signature);
+    }
+    return ok();
+  }();
+
+  lock.lock();
+  if (!work && isCancellation(work.error())) {
+    it.Status = StatusQueued;
+    it.Phase.clear();
+  } else if (!work) {
+    it.Status = StatusFailed;
+    it.Phase = StatusFailed;
+    it.ErrorCode = compactQueueError(work.error());
+  } else {
+    it.Status = StatusCompleted;
+    it.Destination = destination;
+    it.ErrorCode.clear();
+    it.Phase = StatusCompleted;
+    it.CleanupPending = it.DeleteOriginal;
+  }
+  it.UpdatedAt = now();
+  Status saved = save(path, it);
+  // The run ended on its own, whatever the save did: it was not cut off.
+  ::unlink(starts.c_str());
+  lock.unlock();
+  if (!saved) return {true, saved};
+  if (!work) return {true, work};
+  if (auto f = finishCompleted(ctx, path, it); !f) return {true, f};
+  log::printf("archive extraction finished: {} -> {}", baseOf(it.Source), it.Destination);
+  return {true, ok()};
+}
+
+Status Queue::cleanupSources(const Context& ctx, const std::string& path, Item& it) {
+  if (it.Layout == "same") {
+    if (it.StagingDir.empty()) return fail(ErrCleanupStagingMissing);
+    if (auto s = VerifyPublishedSameDirectory(ctx, it.Source, it.StagingDir); !s) return s;
+  } else if (!finishedDirectory(it.Destination, it.SHA256, it.VolumeSignature)) {
+    return fail(ErrCleanupDestinationMissing);
+  }
+  if (!BeforeRemove) return fail(ErrCleanupJournalUnavailable);
+  for (const auto& f : it.CleanupFiles) {
+    auto d = fileDigest(ctx, f.Path);
+    if (!d) {
+      if (isCancellation(d.error())) return fail(d.error());
+      struct stat st {};
+      if (::lstat(f.Path.c_str(), &st) != 0 && errno == ENOENT) continue;
+      return fail(ErrSourceChanged);
+    }
+    if (*d != f.SHA256) return fail(ErrSourceChanged);
+  }
+  if (auto s = syncFileSystemOf(it.Destination); !s) return s;
+  checkpoint("before-hook");
+  if (auto s = BeforeRemove(it.ClientID, it.JobID, it.Source, it.SHA256, it.Destination); !s) return s;
+  if (auto s = cleanupOriginalFiles(ctx, it.CleanupFiles, [&](const std::string&) { checkpoint("removed"); });
+      !s) {
+    return s;
+  }
+  it.CleanupPending = false;
+  it.OriginalDeleted = true;
+  it.UpdatedAt = now();
+  std::lock_guard l(mu);
+  return save(path, it);
+}
+
+Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item& it) {
+  auto settle = [&](const Error& err) -> Status {
+    it.ErrorCode = compactQueueError(err);
+    it.CleanupPending = false;
+    it.StagingDir.clear();
+    it.UpdatedAt = now();
+    log::printf("archive cleanup given up for {}: {} (sources kept)", baseOf(it.Source), err);
+    std::lock_guard l(mu);
+    if (auto s = save(path, it); !s) return s;
+    return fail(err);
+  };
+  if (it.CleanupPending) {
+    if (auto s = cleanupSources(ctx, path, it); !s) return settlesForGood(s.error()) ? settle(s.error()) : s;
+  }
+  if (!it.StagingDir.empty()) {
+    struct stat st {};
+    if (::lstat(it.StagingDir.c_str(), &st) == 0) {
+      if (it.Layout == "same") {
+        // The staging tree holds the data until the publication is proven; one that does not verify keeps it.
+        if (auto s = VerifyPublishedSameDirectory(ctx, it.Source, it.StagingDir); !s) {
+          return settlesForGood(s.error()) ? settle(s.error()) : s;
+        }
+      }
+      // Moved under one of the extraction's temporary names first: a removal cut short leaves a folder the
+      // next extraction's sweep knows, never a half-removed tree under the staging name.
+      if (::chmod(it.StagingDir.c_str(), 0700) != 0) return fail(pathError("chmod", it.StagingDir, errno));
+      std::string doomed = joinPath(dirName(it.StagingDir), tempFolderPrefix(it.StagingDir) + randomHex(8));
+      if (::rename(it.StagingDir.c_str(), doomed.c_str()) != 0)
+        return fail(pathError("rename", it.StagingDir, errno));
+      if (auto s = removeTree(doomed); !s) return s;
+    } else if (errno == ENOENT) {
+      removeStaleTempFolders(it.StagingDir);
+    } else {
+      return fail(pathError("lstat", it.StagingDir, errno));
+    }
+    it.StagingDir.clear();
+    it.UpdatedAt = now();
+    std::lock_guard l(mu);
+    if (auto s = save(path, it); !s) return s;
+  }
+  return ok();
+}
+
+}  // namespace qm::archive

@@ -1,0 +1,99 @@
+// The runner's archive step: finished archives are handed to the persistent queue with the job's own
+// policy, and one worker task per run works that queue a record at a time.
+#include <condition_variable>
+
+#include "archive/pipeline.h"
+#include "base/log.h"
+#include "worker/journal.h"
+#include "worker/runner.h"
+
+namespace qm::worker {
+
+struct Runner::ArchiveWorkerEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& targetPath,
+                            const std::string& sha256) {
+  const auto& block = job.payload.archive_processing;
+  if (!block || !block->enabled || !block->Validate()) return;
+  if (!archive::Supported(targetPath)) return;
+  std::shared_ptr<archive::Queue> queue = archiveQueue;
+  if (!queue && !ArchiveQueueDir.empty()) {
+    queue = std::make_shared<archive::Queue>();
+    queue->Dir = ArchiveQueueDir;
+    queue->OnlyPlanned = true;
+  }
+  if (!queue) {
+    log::line("archive extraction not queued: archive_queue_dir_missing");
+    return;
+  }
+  archive::Policy policy{block->layout, block->delete_original};
+  if (auto s = queue->EnqueuePlanned(ClientID, job.job_id, targetPath, sha256, policy,
+                                     static_cast<int>(block->nested_depth));
+      !s) {
+    log::printf("archive enqueue failed job={}: {} (download remains completed)", job.job_id, s.error());
+    return;
+  }
+  log::printf("archive extraction queued: {}", targetPath);
+}
+
+void Runner::runArchiveQueue(const Context& ctx) {
+  if (!archiveQueue) return;
+  const archive::Policy fallback{"separate", false};
+  while (!ctx.canceled()) {
+    auto [worked, err] = archiveQueue->ProcessOnePolicy(ctx, ClientID, archive::Limits{}, 0, fallback);
+    if (!err && !ctx.canceled()) {
+      log::printf("archive post-processing failed: {} (see local archive history)", err.error());
+      if (!ctx.wait_for(timing.archiveTick)) return;
+    }
+    if (worked) {
+      auto history = archiveQueue->History(ClientID, 100);
+      if (history) {
+        DownloadJournal journal{JournalDir};
+        for (const auto& it : *history) {
+          if (it.settled()) (void)journal.ForgetAcknowledgedSuccess(ClientID, it.JobID, true);
+        }
+      }
+      continue;
+    }
+    if (!ctx.wait_for(timing.archiveTick)) return;
+  }
+}
+
+void Runner::startArchiveWorker(const Context& runCtx) {
+  if (ArchiveQueueDir.empty()) return;
+  // A worker of an earlier run that outlived its stop wait ends here before a new one starts.
+  if (archiveWorker_.joinable()) archiveWorker_.join();
+  auto [ctx, cancel] = withCancel(runCtx);
+  cancelArchive_ = cancel;
+  auto queue = std::make_shared<archive::Queue>();
+  queue->Dir = ArchiveQueueDir;
+  queue->OnlyPlanned = true;
+  queue->BeforeRemove = [journalDir = JournalDir](const std::string& clientID, const std::string& jobID,
+                                                  const std::string& source, const std::string& sha256,
+                                                  const std::string& destination) {
+    return DownloadJournal{journalDir}.MarkPostProcessed(clientID, jobID, source, sha256, destination);
+  };
+  archiveQueue = queue;
+  archiveEnd_ = std::make_shared<ArchiveWorkerEnd>();
+  archiveWorker_ = std::jthread([this, ctx = ctx, end = archiveEnd_] {
+    runArchiveQueue(ctx);
+    std::lock_guard lock(end->mu);
+    end->done = true;
+    end->cv.notify_all();
+  });
+}
+
+void Runner::stopArchiveWorker() {
+  if (!archiveEnd_) return;
+  cancelArchive_.cancel();
+  std::unique_lock lock(archiveEnd_->mu);
+  if (!archiveEnd_->cv.wait_for(lock, timing.archiveStopWait, [&] { return archiveEnd_->done; })) {
+    log::line("archive worker shutdown timeout");
+  }
+}
+
+}  // namespace qm::worker
