@@ -18,6 +18,7 @@
 #include "archive/queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "download/http_download.h"
 #include "download/http_stream.h"
 #include "observe/state.h"
 #include "runtime/config_manager.h"
@@ -128,6 +129,10 @@ class Runner {
                                const std::string& fingerprint);
   // The body of the download task (task.cpp); gives the end signal on every way out.
   void runDownloadTask(TaskState& s, const TaskInput& in);
+  // The IRC transfer of the download task: network resolution under ircMu, the credential checks, the XDCC
+  // entry, and the network named on authentication failures.
+  download::DownloadOutcome runXDCCTransfer(TaskState& s, const download::ParsedInstruction& inst,
+                                            const std::string& target);
   // Hashes a finished file at target, checks it, flushes its folder, records it as transferred and hands it
   // to the archive step. checkCount compares the size with countedBytes.
   Status recordFinishedFile(const Context& ctx, const api::LeasedJob& job, const std::string& target,

@@ -57,8 +57,4 @@ struct TaskInput {
   std::string fingerprint;
 };
 
-// The error of a mode that the task cannot fetch.
-inline constexpr const char* XDCCUnavailableText =
-    "xdcc_unavailable: IRC/XDCC downloads are not available in this client build";
-
 }  // namespace qm::worker

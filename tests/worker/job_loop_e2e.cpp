@@ -107,7 +107,7 @@ TEST_F(JobLoopE2E, EachCheckEndsTheJobWithItsReport) {
   noURL["download"]["instruction"].erase("video_url");
   Json xdcc = payloadOf(http);
   xdcc["download"]["instruction"] = Json::parse(
-      R"({"mode":"xdcc","irc":{"host":"irc.example.net","port":6667,"channel":"#c","bot":"Bot","package":1,"filename":"f.bin"},"output":{"filename_video":"f.bin"}})");
+      R"({"mode":"xdcc","irc":{"host":"127.0.0.1","port":1,"channel":"#c","bot":"Bot","package":1,"filename":"f.bin"},"output":{"filename_video":"f.bin"}})");
   Json missing = payloadOf(httpJob("x", nginx->url("/missing.bin"), "missing.bin", 0));
   Json empty = payloadOf(httpJob("x", nginx->url("/empty.bin"), "empty.bin", 0));
   auto withKey = [&](const std::string& key) {
@@ -123,7 +123,8 @@ TEST_F(JobLoopE2E, EachCheckEndsTheJobWithItsReport) {
     std::string code;
     Json data;  // null: no data object
   };
-  std::string xdccCode = XDCCUnavailableText;
+  // Nothing listens on port 1: the session fails at its connect and the job can be retried.
+  std::string xdccCode = "dial tcp 127.0.0.1:1: dial tcp: connection refused";
   const std::vector<Want> wants = {
       {"nodl", "FAILED", "missing payload.download", nullptr},
       {"cmd1", "FAILED", "irc_command_requires_schema_v2_or_v3", nullptr},

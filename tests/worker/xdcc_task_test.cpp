@@ -1,0 +1,183 @@
+// The IRC path of the download task: the job's network is saved before the connection, the nick the server
+// accepted is stored once, credentials never go over unverified TLS, and authentication failures name the
+// network. The IRC server is the in-process fake peer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "config/config.h"
+#include "download/instruction.h"
+#include "support/fake_irc_peer.h"
+#include "support/temp_dir.h"
+#include "worker/runner.h"
+#include "worker/task.h"
+
+namespace qm::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::testing::FakeIrcPeer;
+
+struct TaskRig {
+  FakeIrcPeer peer;
+  qm::testing::TempDir dir;
+  config::Config cfg;
+  std::mutex mu;
+  Runner runner;
+  std::atomic<int> persists{0};
+  std::vector<config::IRCConfig> persisted;  // what each persist saw, under the lock
+  api::LeasedJob job;
+  download::ParsedInstruction inst;
+  std::unique_ptr<TaskState> state;
+  std::jthread task;
+
+  TaskRig() {
+    cfg.IRC.DefaultNick = "alice";
+    runner.IRCConfig = &cfg;
+    runner.ircMu = &mu;
+    runner.PersistConfig = [this]() -> Status {
+      persisted.push_back(cfg.IRC);
+      ++persists;
+      return ok();
+    };
+    job.job_id = "job-1";
+    inst.Mode = "xdcc";
+    download::IRCInstruction irc;
+    irc.Host = "127.0.0.1";
+    irc.Port = peer.port();
+    irc.Channel = "#chan";
+    irc.Bot = "xbot";
+    irc.Package = 1;
+    irc.Filename = "f.bin";
+    irc.DownloadMethod = "xdcc_numeric";
+    irc.PrerequisiteChannels = {"#pre", "#chan"};
+    inst.IRC = irc;
+  }
+  ~TaskRig() {
+    if (state) cancel();
+  }
+  std::pair<Context, Canceler> ctx = withCancel(Context::background());
+  void cancel() { ctx.second.cancel(); }
+
+  void start() {
+    state = std::make_unique<TaskState>(ctx.first);
+    state->progress.store(download::NewProgress(0));
+    task = std::jthread([this] {
+      TaskInput in{.job = &job,
+                   .instruction = &inst,
+                   .targetPath = dir.path() + "/dl/f.bin",
+                   .journalDir = dir.path() + "/journal",
+                   .fingerprint = "fp"};
+      runner.runDownloadTask(*state, in);
+    });
+  }
+  std::string finish() {
+    task.join();
+    return state->error ? state->error->text() : "";
+  }
+};
+
+TEST(XDCCTask, NetworkSavedBeforeConnectingAndTheAcceptedNickStoredOnce) {
+  TaskRig r;
+  r.start();
+  ASSERT_TRUE(r.peer.accept());
+  {
+    std::lock_guard lk(r.mu);
+    ASSERT_EQ(r.persists.load(), 1);
+    const auto& saved = r.persisted.front();
+    ASSERT_EQ(saved.Networks.size(), 1u);
+    EXPECT_EQ(saved.Networks[0].Host, "127.0.0.1");
+    EXPECT_EQ(saved.Networks[0].Port, r.peer.port());
+    EXPECT_EQ(saved.Networks[0].Channels, (std::vector<std::string>{"#chan", "#pre"}));
+  }
+  ASSERT_TRUE(r.peer.expectSent("NICK alice"));
+  ASSERT_TRUE(r.peer.nextSent());
+  r.peer.feed(":irc.test 433 * alice :in use");
+  ASSERT_TRUE(r.peer.expectSent("NICK alice_"));
+  r.peer.feed(":irc.test 001 alice_ :Welcome");
+  ASSERT_TRUE(r.peer.expectSent("JOIN #pre"));
+  {
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.persists.load(), 2);
+    EXPECT_EQ(r.cfg.IRC.Networks[0].Nick, "alice_");
+  }
+  r.cancel();
+  EXPECT_FALSE(r.finish().empty());
+
+  // The next job of the network starts with the stored nick; accepted again, it is not saved again.
+  TaskRig again;
+  again.cfg = r.cfg;
+  again.cfg.IRC.Networks[0].Port = again.peer.port();
+  again.cfg.IRC.Networks[0].Nick = "Alice_";
+  again.start();
+  ASSERT_TRUE(again.peer.accept());
+  ASSERT_TRUE(again.peer.expectSent("NICK Alice_"));
+  ASSERT_TRUE(again.peer.nextSent());
+  again.peer.feed(":irc.test 001 Alice_ :Welcome");
+  ASSERT_TRUE(again.peer.expectSent("JOIN #pre"));
+  EXPECT_EQ(again.persists.load(), 0);
+  again.cancel();
+  again.finish();
+}
+
+TEST(XDCCTask, UnverifiedTLSRefusesStoredCredentialsBeforeConnecting) {
+  struct Case {
+    const char* name;
+    std::function<void(config::IRCNetwork&)> set;
+  } cases[] = {
+      {"nickserv password", [](config::IRCNetwork& n) { n.NickServ.Password = "pw"; }},
+      {"nickserv switch", [](config::IRCNetwork& n) { n.NickServ.Enabled = true; }},
+      {"sasl password", [](config::IRCNetwork& n) { n.SASL.Password = "pw"; }},
+      {"sasl switch", [](config::IRCNetwork& n) { n.SASL.Enabled = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskRig r;
+    r.inst.IRC->TLS = true;
+    r.inst.IRC->TLSVerification = "unverified";
+    config::IRCNetwork net;
+    net.Host = "127.0.0.1";
+    net.Port = r.peer.port();
+    c.set(net);
+    r.cfg.IRC.Networks.push_back(net);
+    r.start();
+    EXPECT_EQ(r.finish(), "irc_tls_unverified_credentials_not_allowed");
+    EXPECT_FALSE(r.peer.accept(200ms));
+  }
+  // Without credentials the job connects (and fails at the plain peer's missing TLS).
+  TaskRig r;
+  r.inst.IRC->TLS = true;
+  r.inst.IRC->TLSVerification = "unverified";
+  r.start();
+  EXPECT_TRUE(r.peer.accept(5s));
+  r.cancel();
+  EXPECT_FALSE(r.finish().empty());
+}
+
+TEST(XDCCTask, PendingRegistrationAndAuthenticationFailuresNameTheNetwork) {
+  {
+    TaskRig r;
+    config::IRCNetwork net;
+    net.Host = "127.0.0.1";
+    net.Port = r.peer.port();
+    net.NickServ.RegistrationPending = true;
+    r.cfg.IRC.Networks.push_back(net);
+    r.start();
+    EXPECT_EQ(r.finish(), "irc_registration_pending: complete NickServ registration in local WebUI");
+  }
+  TaskRig r;
+  config::IRCNetwork net;
+  net.Host = "127.0.0.1";
+  net.Port = r.peer.port();
+  net.SASL = {.Enabled = true, .Username = "acct", .Password = "pw"};
+  r.cfg.IRC.Networks.push_back(net);
+  r.start();
+  ASSERT_TRUE(r.peer.accept());
+  ASSERT_TRUE(r.peer.expectSent("CAP REQ :sasl"));
+  r.peer.feed(":irc.test 904 alice :SASL authentication failed");
+  EXPECT_EQ(r.finish(), "sasl_auth_failed; network=127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qm::worker
