@@ -41,7 +41,9 @@ class ExchangeTest : public ::testing::Test {
   std::vector<NickServProgress> events;
 
   NickServRequest request(std::string action) {
-    return NickServRequest{.Host = "localhost",
+    // An address, not a name: the name look-up runs on a resolver task of the C library that the thread
+    // sanitizer cannot follow. The end-to-end tests connect by name.
+    return NickServRequest{.Host = "127.0.0.1",
                            .Port = peer.port(),
                            .Nick = "quilluser",
                            .Password = kPassword,

@@ -55,7 +55,13 @@ FakeIrcPeer::~FakeIrcPeer() {
 }
 
 void FakeIrcPeer::serve(std::stop_token stop) {
-  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Closed only after onStop is gone: the destructor's stop request may still be writing to it when this task
+  // sees the stop and returns.
+  struct WakeFd {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ~WakeFd() { ::close(fd); }
+  } wake;
+  const int wakeFd = wake.fd;
   std::stop_callback onStop(stop, [wakeFd] {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
@@ -68,10 +74,7 @@ void FakeIrcPeer::serve(std::stop_token stop) {
   };
   int fd = -1;
   while (fd < 0) {
-    if (!waitFd(listenFd_, POLLIN)) {
-      ::close(wakeFd);
-      return;
-    }
+    if (!waitFd(listenFd_, POLLIN)) return;
     fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   }
   bool handshakeOk = true;
@@ -98,10 +101,7 @@ void FakeIrcPeer::serve(std::stop_token stop) {
     failed_ = !handshakeOk;
   }
   cv_.notify_all();
-  if (!handshakeOk) {
-    ::close(wakeFd);
-    return;
-  }
+  if (!handshakeOk) return;
   // Collect what the client writes, line by line, until it ends the stream or the peer goes away.
   char buf[4096];
   for (;;) {
@@ -140,7 +140,6 @@ void FakeIrcPeer::serve(std::stop_token stop) {
     }
     cv_.notify_all();
   }
-  ::close(wakeFd);
 }
 
 bool FakeIrcPeer::accept(std::chrono::milliseconds limit) {
