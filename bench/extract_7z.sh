@@ -48,14 +48,23 @@ reference() {
 fresh; cp "$work/set.7z" "$out/a.7z"; "$child" "$out/a.7z" "$digest" >/dev/null
 diff -r --exclude=.quillmoss-extraction-state.json "$src" "$out/a.7z.extracted" >/dev/null
 
-declare -a o r
+# The fixed costs inside ours: the extraction program's own start (refused at once on a missing file) and
+# one listing (ours lists twice: preflight and extraction).
+startup() { local t0; t0=$(now); "$child" "$work/missing.7z" "$digest" >/dev/null 2>&1 || true; echo "$(now) - $t0" | bc -l; }
+listing() { local t0; t0=$(now); "$sevenzip" l -slt -ba -sccUTF-8 -p- -bsp0 "$work/set.7z" >/dev/null; echo "$(now) - $t0" | bc -l; }
+
+declare -a o r s l
 for _ in $(seq 1 "$runs"); do
   o+=("$(ours)")
   r+=("$(reference)")
+  s+=("$(startup)")
+  l+=("$(listing)")
 done
 m() { printf '%s\n' "$@" | median; }
-o_m=$(m "${o[@]}"); r_m=$(m "${r[@]}")
+o_m=$(m "${o[@]}"); r_m=$(m "${r[@]}"); s_m=$(m "${s[@]}"); l_m=$(m "${l[@]}")
 printf 'archive: %s bytes, content %s bytes in %s files, solid (%s)\n' "$(stat -c %s "$work/set.7z")" \
   "$(du -sb "$src" | cut -f1)" "$(find "$src" -type f | wc -l)" "$(basename "$sevenzip")"
 printf '7z: ours %.3f s   %s x && sync %.3f s   ratio %.2f (target <= 1.2; medians of %s runs)\n' \
   "$o_m" "$(basename "$sevenzip")" "$r_m" "$(echo "$o_m / $r_m" | bc -l)" "$runs"
+printf 'fixed costs inside ours: program start %.3f s, one listing %.3f s (two are run)\n' "$s_m" "$l_m"
+printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"

@@ -122,6 +122,14 @@ void expectSameTree(const std::string& want, const std::string& got) {
   }
 }
 
+// Running, and not a zombie left for whichever process adopted it.
+bool alive(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 bool hasTempFolder(const std::string& dir) {
   for (const auto& name : listTree(dir)) {
     if (name.starts_with(".quillmoss-extract-")) return true;
@@ -280,6 +288,10 @@ TEST(SevenZipRunner, OneStreamIsCheckedPieceByPiece) {
       {"exact but failed exit", good, "printf abcdefgh\nexit 2\n",
        "archive_7zip_extract_failed: exit status 2"},
       {"shifted", shifted, "printf abcdefgh\n", "archive_7zip_stream_size_mismatch"},
+      {"one size lies",
+       dirRecord("d") + "Path = d/a\nSize = 4\nAttributes = A\nCRC = " + crcHex(a) + "\nEncrypted = -\n\n" +
+           fileRecord("d/b", b),
+       "printf abcdefgh\n", "archive_7zip_stream_size_mismatch"},
       {"one byte more", good, "printf abcdefghi\n", "archive_7zip_stream_size_mismatch"},
       {"one byte less", good, "printf abcdefg\n", "unexpected EOF"},
       {"killed", good, "printf abc\nkill -KILL $$\n", "unexpected EOF"},
@@ -384,6 +396,17 @@ TEST(SevenZipRunner, ProgramAndSetFailuresHaveTheirCodes) {
        fileRecord("a", zeros30001),
        {{'x', "head -c 30001 /dev/zero\n"}},
        nullptr},
+      {"listing not in its form",
+       {{"x.7z", "7z"}},
+       "Path = a\nSize: 3\n",
+       {},
+       "archive_invalid_7zip_listing: record=1 malformed_field"},
+      {"name taken for an option", {{"x.7z", "7z"}}, fileRecord("-sdel", "abc"), {}, "archive_unsafe_path"},
+      {"folder with data",
+       {{"x.7z", "7z"}},
+       "Path = d\nSize = 1\nAttributes = D\nEncrypted = -\n",
+       {},
+       "archive_directory_with_data"},
       {"names that collide",
        {{"x.7z", "7z"}},
        fileRecord("A", "1") + fileRecord("a", "2"),
@@ -424,17 +447,19 @@ TEST(SevenZipRunner, ProgramAndSetFailuresHaveTheirCodes) {
 // cancellation, which the queue takes as "try again later", never as the archive's failure.
 TEST(SevenZipRunner, CancellationEndsTheRunAndIsReturnedAsSuch) {
   const std::string listing = fileRecord("a", "abc");
+  // A helper of the program's that would outlive it unless its whole process group is ended.
+  const std::string hang = "sleep 30 & echo $! >\"$d/helper\"\nwait\n";
   struct Case {
     const char* name;
     const char* source;
     std::vector<std::pair<char, std::string>> scripts;
   } cases[] = {
-      {"preflight listing", "x.7z", {{'l', "exec sleep 30\n"}}},
+      {"preflight listing", "x.7z", {{'l', hang}}},
       {"listing before extraction",
        "x.7z",
-       {{'l', "[ -f \"$d/listed\" ] && exec sleep 30\ntouch \"$d/listed\"\ncat \"$d/listing\"\n"}}},
-      {"test of a set", "x.part1.rar", {{'t', "sleep 30\n"}}},
-      {"extraction", "x.7z", {{'x', "printf a\nsleep 30\n"}}},
+       {{'l', "if [ -f \"$d/listed\" ]; then " + hang + "fi\ntouch \"$d/listed\"\ncat \"$d/listing\"\n"}}},
+      {"test of a set", "x.part1.rar", {{'t', hang}}},
+      {"extraction", "x.7z", {{'x', "printf a\n" + hang}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -459,6 +484,13 @@ TEST(SevenZipRunner, CancellationEndsTheRunAndIsReturnedAsSuch) {
     EXPECT_LT(took, 10s);
     EXPECT_FALSE(hasTempFolder(out.path()));
     EXPECT_FALSE(fileExists(out.file(std::string(c.source) + ".extracted")));
+    int helper = std::stoi(fake.dir.read("helper"));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      gone = !alive(helper);
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone);
   }
 
   // A deadline is reported as the deadline.
