@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -471,17 +472,21 @@ TEST(SevenZipRunner, CancellationEndsTheRunAndIsReturnedAsSuch) {
     out.write("x.part1.rar", "r1");
     out.write("x.part2.rar", "r2");
     auto [ctx, cancel] = withCancel(Context());
-    std::jthread pause([cancel] {
-      std::this_thread::sleep_for(300ms);
+    // The pause comes once the program is at the step this case means (a loaded machine may take long to
+    // get there).
+    std::atomic<std::chrono::steady_clock::time_point> pausedAt{};
+    std::jthread pause([&, cancel] {
+      for (int i = 0; i < 1000 && !fake.dir.read("helper").ends_with("\n"); ++i)
+        std::this_thread::sleep_for(20ms);
+      pausedAt = std::chrono::steady_clock::now();
       cancel();
     });
-    auto start = std::chrono::steady_clock::now();
     auto r = extract(ctx, out.file(c.source), kDigest, 0, {}, {});
-    auto took = std::chrono::steady_clock::now() - start;
+    auto returned = std::chrono::steady_clock::now();
+    pause.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
-    EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(returned - pausedAt.load(), 10s);
     EXPECT_FALSE(hasTempFolder(out.path()));
     EXPECT_FALSE(fileExists(out.file(std::string(c.source) + ".extracted")));
     int helper = std::stoi(fake.dir.read("helper"));
