@@ -7,11 +7,11 @@
 
 #include "archive/entry_name.h"
 #include "archive/gzip_source.h"
-#include "archive/name_fold.h"
 #include "archive/tar_reader.h"
 #include "archive/zip_reader.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/utf8.h"
 
 namespace qm::archive {
 namespace {
@@ -55,7 +55,7 @@ Result<std::string> Extractor::reserve(std::string_view name, bool isDir) {
     bool whole = end == std::string::npos;
     std::string prefix = whole ? c : c.substr(0, end);
     bool prefixIsDir = !(whole && !isDir);
-    std::string key = foldCase(prefix);
+    std::string key = lowerUnicode(prefix);
     auto it = kind_.find(key);
     if (it != kind_.end()) {
       if (spelling_[key] != prefix || it->second != prefixIsDir || !prefixIsDir)

@@ -4,30 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace qm {
 namespace {
-
-// Decodes one rune at s[i]; returns its length (1 for an invalid byte, with rune = -1).
-int decodeRune(std::string_view s, std::size_t i, std::int32_t& rune) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  rune = -1;
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 1;
-  std::int32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 1;
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  static const std::int32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < minimum[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 1;
-  rune = r;
-  return len;
-}
 
 bool isSpaceRune(std::int32_t r) {
   switch (r) {
@@ -71,7 +51,7 @@ std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     std::int32_t r;
-    int n = decodeRune(s, start, r);
+    std::size_t n = decodeRune(s, start, r);
     if (!isSpaceRune(r)) break;
     start += n;
   }
@@ -81,7 +61,7 @@ std::string_view trimSpace(std::string_view s) {
     std::size_t k = end - 1;
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
     std::int32_t r;
-    int n = decodeRune(s, k, r);
+    std::size_t n = decodeRune(s, k, r);
     if (k + n != end) {  // not a whole rune: treat the last byte alone
       k = end - 1;
       decodeRune(s, k, r);
@@ -151,7 +131,7 @@ std::vector<std::string> fields(std::string_view s) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
     std::int32_t r;
-    int n = decodeRune(s, i, r);
+    std::size_t n = decodeRune(s, i, r);
     if (isSpaceRune(r)) {
       if (start != std::string_view::npos) out.emplace_back(s.substr(start, i - start));
       start = std::string_view::npos;
@@ -177,7 +157,7 @@ std::string quote(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::int32_t r;
-    int n = decodeRune(s, i, r);
+    std::size_t n = decodeRune(s, i, r);
     if (r < 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
     } else if (r == '"' || r == '\\') {

@@ -55,15 +55,6 @@ bool passed(std::int64_t rep) {
   return rep != 0 && Clock::now() >= Clock::time_point(Clock::duration(rep));
 }
 
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 std::string sockaddrText(const sockaddr_storage& ss) {
   char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
@@ -175,7 +166,7 @@ ReadResult IRCConn::read(char* buf, std::size_t len) {
         sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl(), rc);
         sysErr = errno;
         if (sslErr == SSL_ERROR_SSL)
-          return {0, closed_.load() ? Error(ErrConnClosed) : Error("tls read: " + opensslError())};
+          return {0, closed_.load() ? Error(ErrConnClosed) : Error("tls read: " + opensslErrorText())};
       }
       if (sslErr == SSL_ERROR_NONE) return {n, std::nullopt};
       if (sslErr == SSL_ERROR_ZERO_RETURN) return {0, closed_.load() ? Error(ErrConnClosed) : Error(ErrEOF)};
@@ -216,7 +207,7 @@ qm::Status IRCConn::writeAll(std::string_view data) {
         sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl(), rc);
         sysErr = errno;
         if (sslErr == SSL_ERROR_SSL)
-          return fail(closed_.load() ? Error(ErrConnClosed) : Error("tls write: " + opensslError()));
+          return fail(closed_.load() ? Error(ErrConnClosed) : Error("tls write: " + opensslErrorText()));
       }
       if (sslErr == SSL_ERROR_NONE) {
         data.remove_prefix(n);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"  // lowerUnicode, which every reader of IRC text uses
 #include "download/progress.h"
 
 namespace qm::download {
@@ -52,9 +53,6 @@ std::string ircPrefixNick(std::string_view prefix);
 // Removes bold, colour, reset, reverse, italic and underline characters (colour digits stay); invalid UTF-8
 // comes out as U+FFFD, one per byte.
 std::string stripIRCFormatting(std::string_view text);
-
-// Lower case by Unicode's simple case mapping; invalid UTF-8 bytes pass unchanged.
-std::string lowerUnicode(std::string_view text);
 
 // The lower-case, formatting-free text of a notice: its trailing text, or the whole line when that is empty.
 std::string nickServText(std::string_view line);

@@ -45,15 +45,6 @@ std::string base64(const std::uint8_t* data, std::size_t n) {
   return base64Encode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
-std::string opensslErrorText() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 bool isIPAddress(std::string_view host) {
   std::string h(host);
   unsigned char buf[16];
@@ -445,6 +436,15 @@ qm::Status TLSConn::WriteAll(std::string_view data, std::chrono::steady_clock::t
 
 void TLSConn::Shutdown() {
   ::shutdown(fd_, SHUT_RDWR);
+}
+
+std::string opensslErrorText() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace qm::download

@@ -57,6 +57,9 @@ qm::Status verifyIRCServerCertificate(std::string_view host, std::string_view ro
 // The pin check over the peer's chain.
 qm::Status checkSPKIPin(std::string_view pin, STACK_OF(X509) * peerChain);
 
+// The oldest queued OpenSSL error as text ("unknown error" when none); the queue is cleared.
+std::string opensslErrorText();
+
 struct TLSVerifyState;
 
 // A TLS client session over a connected socket, which it owns and closes.

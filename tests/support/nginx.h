@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/ports.h"  // the free-port helpers its users need
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -43,10 +44,5 @@ class Nginx {
   int port_ = 0;
   std::string error_;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int freeLoopbackPort();
-// True once something accepts connections on 127.0.0.1:port.
-bool waitForLoopbackPort(int port, std::chrono::milliseconds limit);
 
 }  // namespace qm::testing

@@ -10,20 +10,6 @@
 
 namespace qm::testing {
 
-int freeTCPPort(const std::string& address) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
 Ngircd::Ngircd(Options options) : options_(std::move(options)) {
   if (options_.port == 0) options_.port = freeTCPPort(options_.address);
   const bool tls = !options_.tlsCert.empty() && !options_.tlsKey.empty();

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support/ports.h"  // the free-port helpers its users need
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 
@@ -37,8 +38,5 @@ class Ngircd {
   bool ok_ = false;
   std::string error_;
 };
-
-// A TCP port on address that was free a moment ago.
-int freeTCPPort(const std::string& address);
 
 }  // namespace qm::testing

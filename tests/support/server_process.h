@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ports.h"  // waitForTCPPort, which its users need
+
 namespace qm::testing {
 
 class ServerProcess {
@@ -34,9 +36,6 @@ class ServerProcess {
   int pid_ = -1;
   bool reaped_ = false;
 };
-
-// True once something accepts TCP connections on address:port (IPv4), within the limit.
-bool waitForTCPPort(const std::string& address, int port, std::chrono::milliseconds limit);
 
 // The file's text, or empty text.
 std::string readTextFile(const std::string& path);
