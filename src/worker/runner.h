@@ -119,6 +119,10 @@ class Runner {
 
   // The archive worker: works the queue one record at a time until ctx ends.
   void runArchiveQueue(const Context& ctx);
+  // Run starts the archive worker (when ArchiveQueueDir is set) with the queue and its removal hook, and on
+  // every way out cancels it and waits for it at most archiveStopWait.
+  void startArchiveWorker(const Context& runCtx);
+  void stopArchiveWorker();
 
   observe::Observer& observer();
 
@@ -146,10 +150,6 @@ class Runner {
 
   // The job loop's passes, after the archive worker was started (job_loop.cpp).
   Status runJobLoop(const Context& ctx);
-  // Starts the archive worker for a run when ArchiveQueueDir is set; stopArchiveWorker cancels it and waits
-  // for it at most archiveStopWait.
-  void startArchiveWorker(const Context& runCtx);
-  void stopArchiveWorker();
 
   observe::NopObserver nop_;
   struct ArchiveWorkerEnd;

@@ -1,0 +1,49 @@
+// Works an archive queue as its own process, so the crash tests can kill it at a named step.
+//   archive_queue_child <queue dir> <client> <job> <source> <digest> <layout> <delete 0|1> <depth>
+//                       [<kill step> [<occurrence>]]
+// Enqueues the job, then processes until nothing is due. The removal hook records its call in
+// <queue dir>/hook-<job>. Prints "ok" or the last error, exits 0.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "archive/queue.h"
+#include "base/files.h"
+
+int main(int argc, char** argv) {
+  if (argc < 9) {
+    std::fprintf(stderr, "usage: %s dir client job source digest layout delete depth [step [n]]\n", argv[0]);
+    return 2;
+  }
+  std::string dir = argv[1], client = argv[2], job = argv[3], source = argv[4], digest = argv[5];
+  std::string killAt = argc > 9 ? argv[9] : "";
+  int occurrence = argc > 10 ? std::atoi(argv[10]) : 1;
+  int seen = 0;
+  auto maybeKill = [&](std::string_view step) {
+    if (step == killAt && ++seen == occurrence) std::raise(SIGKILL);
+  };
+  qm::archive::Queue q;
+  q.Dir = dir;
+  q.OnlyPlanned = true;
+  q.BeforeRemove = [&](const std::string&, const std::string& j, const std::string&, const std::string&,
+                       const std::string& dest) -> qm::Status {
+    maybeKill("hook");
+    return qm::writeFileAtomic(qm::joinPath(dir, "hook-" + j), dest);
+  };
+  q.Checkpoint = maybeKill;
+  q.Extract.checkpoint = maybeKill;
+  if (auto s = q.EnqueuePlanned(client, job, source, digest, {argv[6], std::string(argv[7]) == "1"},
+                                std::atoi(argv[8]));
+      !s) {
+    std::printf("enqueue: %s\n", s.error().text().c_str());
+  }
+  std::string last = "ok";
+  for (int i = 0; i < 20; ++i) {
+    auto [worked, err] = q.ProcessOnePolicy(qm::Context(), client, {}, 0, {});
+    if (!err) last = err.error().text();
+    if (!worked) break;
+  }
+  std::printf("%s\n", last.c_str());
+  return 0;
+}

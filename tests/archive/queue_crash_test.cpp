@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "archive/queue_support.h"
+#include "base/files.h"
+
+namespace qm::archive {
+namespace {
+
+using namespace qm::archive::testing;
+
+qm::testing::ProcessResult runChild(const std::string& dir, const std::string& job, const std::string& src,
+                                    const std::string& digest, const std::string& layout, bool del,
+                                    const std::string& step = "", int occurrence = 1) {
+  std::vector<std::string> argv{QM_QUEUE_CHILD, dir, "c1", job, src, digest, layout, del ? "1" : "0", "0"};
+  if (!step.empty()) {
+    argv.push_back(step);
+    argv.push_back(std::to_string(occurrence));
+  }
+  return qm::testing::runProcess(argv, {}, std::chrono::seconds(60));
+}
+
+// A process killed at any step of the queue's work, then started again, ends with one completed record,
+// a publication identical to the archive's content, and the sources removed only after the hook.
+TEST(QueueCrash, KillAtEveryStepThenRunAgain) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  auto expected = contents(payload.file("t"));
+  struct Case {
+    const char* step;
+    int occurrence;
+    const char* layout;
+  };
+  const Case cases[] = {
+      {"temp-created", 1, "same"},   {"renamed", 1, "same"},        {"record-saved", 1, "same"},
+      {"intent-written", 1, "same"}, {"target-created", 1, "same"}, {"linked", 3, "same"},
+      {"verified", 1, "same"},       {"before-hook", 1, "same"},    {"hook", 1, "same"},
+      {"removed", 1, "same"},        {"renamed", 1, "separate"},    {"removed", 1, "separate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.layout);
+    qm::testing::TempDir d;
+    std::string src = makeTarGz(payload, "t", d.file("Show.tar.gz"));
+    std::string digest = digestOf(src);
+    std::string qdir = d.file("queue");
+    auto killed = runChild(qdir, "j1", src, digest, c.layout, true, c.step, c.occurrence);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+    auto again = runChild(qdir, "j1", src, digest, c.layout, true);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "ok\n");
+
+    Queue q;
+    q.Dir = qdir;
+    Item it = loadItem(q, "c1", "j1");
+    EXPECT_EQ(it.Status, "completed");
+    EXPECT_EQ(it.ErrorCode, "");
+    EXPECT_TRUE(it.OriginalDeleted);
+    EXPECT_FALSE(it.CleanupPending);
+    EXPECT_EQ(it.StagingDir, "");
+    std::string published = std::string(c.layout) == "same" ? d.file("Show") : src + ".extracted";
+    EXPECT_EQ(it.Destination, published);
+    auto got = contents(published);
+    std::erase_if(got, [](const auto& e) { return e.first == ".quillmoss-extraction-state.json"; });
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(fileExists(src));
+    EXPECT_TRUE(fileExists(qdir + "/hook-j1"));
+    if (std::string(c.layout) == "same") {
+      EXPECT_FALSE(fileExists(src + ".extracted"));
+      EXPECT_EQ(leftovers(d.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// An archive whose extraction ends the process every time is given up after three such runs, keeps its
+// source, and the record behind it is still worked.
+TEST(QueueCrash, ArchiveThatKillsTheProcessThreeTimesFails) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  qm::testing::TempDir d;
+  std::string bad = makeTarGz(payload, "t", d.file("bad.tar.gz"));
+  std::string good = makeTarGz(payload, "t", d.file("good.tar.gz"));
+  std::string qdir = d.file("queue");
+  for (int i = 0; i < 3; ++i) {
+    auto r = runChild(qdir, "bad", bad, digestOf(bad), "separate", true, "temp-created");
+    ASSERT_EQ(r.status, 128 + 9) << i << r.out << r.err;
+  }
+  auto r = runChild(qdir, "good", good, digestOf(good), "separate", false);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  Queue q;
+  q.Dir = qdir;
+  Item failed = loadItem(q, "c1", "bad");
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.ErrorCode, "archive_extraction_interrupted");
+  EXPECT_TRUE(fileExists(bad));
+  EXPECT_EQ(loadItem(q, "c1", "good").Status, "completed");
+  EXPECT_TRUE(fileExists(good + ".extracted/readme.txt"));
+  // The side file of the count is no record: the listing never shows it.
+  auto names = q.list();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(names->size(), 2u);
+
+  // A retry starts the count afresh, and the next run extracts it.
+  ASSERT_TRUE(q.Retry("c1", "bad").has_value());
+  r = runChild(qdir, "bad", bad, digestOf(bad), "separate", true);
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_EQ(loadItem(q, "c1", "bad").Status, "completed");
+}
+
+}  // namespace
+}  // namespace qm::archive

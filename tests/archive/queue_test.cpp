@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "archive/queue_support.h"
+#include "base/files.h"
+
+namespace qm::archive {
+namespace {
+
+using namespace qm::archive::testing;
+
+const std::string kDigest(64, 'a');
+
+struct QueueDir {
+  qm::testing::TempDir d;
+  Queue q;
+  QueueDir() { q.Dir = d.file("queue"); }
+  std::string path(const std::string& job = "j1") { return *q.itemPath("c1", job); }
+};
+
+std::string recordJson(const std::string& extra, const std::string& job = "j1") {
+  return R"({"version":1,"client_id":"c1","job_id":")" + job + R"(","source":"/dl/x.zip","sha256":")" +
+         kDigest + R"(","status":"queued","updated_at":"2026-01-02T03:04:05Z")" + extra + "}";
+}
+
+TEST(Queue, LoadChecksInTheirOrder) {
+  std::string files;
+  for (int i = 0; i < 129; ++i) files += std::string(i ? "," : "") + R"({"path":"/a","sha256":"b"})";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string code;  // empty: loads
+  };
+  std::string exact = recordJson("");
+  exact.insert(exact.size() - 1, std::string(MaxRecordBytes - exact.size(), ' '));
+  const Case cases[] = {
+      {"exactly the size limit", exact, ""},
+      {"one byte more", exact + " ", "archive_queue_invalid_file"},
+      {"not JSON", "{", "archive_queue_invalid_json"},
+      {"wrong type", R"({"version":"1"})", "archive_queue_invalid_json"},
+      {"version 2", recordJson(",\"version\":2"), "archive_queue_invalid_record"},
+      {"unsupported source", recordJson(",\"source\":\"/dl/x.txt\""), "archive_queue_invalid_record"},
+      {"short digest", recordJson(",\"sha256\":\"abc\""), "archive_queue_invalid_record"},
+      {"depth 4", recordJson(",\"nested_depth\":4"), "archive_queue_invalid_depth"},
+      {"layout Same", recordJson(",\"layout\":\"Same\""), "archive_queue_invalid_layout"},
+      {"129 volumes", recordJson(",\"cleanup_files\":[" + files + "]"), "archive_queue_too_many_volumes"},
+      {"unknown status", recordJson(",\"status\":\"done\""), "archive_queue_invalid_status"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueDir qd;
+    qd.d.write("queue/" + baseName(qd.path()), c.content);
+    auto r = qd.q.load(qd.path());
+    if (c.code.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_TRUE(r->first);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(compactQueueError(r.error()), c.code) << r.error().text();
+    }
+  }
+}
+
+TEST(Queue, RecordsUnderAnotherNameOrNoFileAreIgnored) {
+  QueueDir qd;
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", "/dl/x.zip", kDigest, {}, 0).has_value());
+  std::string copy = qd.q.Dir + "/" + std::string(64, '0') + ".json";
+  qm::testing::runProcess({"cp", qd.path(), copy});
+  ::symlink(qd.path().c_str(), (qd.q.Dir + "/" + std::string(64, '1') + ".json").c_str());
+  auto r = qd.q.load(copy);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), ErrQueueInvalidRecord));
+  EXPECT_EQ(qd.q.History("c1", 10)->size(), 1u);
+  ::unlink(qd.path().c_str());
+  ::mkdir(qd.path().c_str(), 0700);
+  r = qd.q.load(qd.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(is(r.error(), ErrQueueInvalidFile));
+}
+
+TEST(Queue, EnqueueIsIdempotentAndRefusesAnotherSourceOrPolicy) {
+  QueueDir qd;
+  Policy same{"same", true};
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", "/dl/x.zip", kDigest, same, 2).has_value());
+  for (const char* status : {"queued", "completed", "failed"}) {
+    auto text = readFile(qd.path());
+    std::string changed = *text;
+    changed.replace(changed.find("queued"), 6, status);
+    ASSERT_TRUE(writeFileAtomic(qd.path(), changed).has_value());
+    EXPECT_TRUE(qd.q.EnqueuePlanned("c1", "j1", "/dl/x.zip", kDigest, same, 2).has_value()) << status;
+    EXPECT_EQ(*readFile(qd.path()), changed) << status;
+    ASSERT_TRUE(writeFileAtomic(qd.path(), *text).has_value());
+  }
+  struct Case {
+    std::string source, digest;
+    Policy policy;
+    int depth;
+    const Sentinel& err;
+  };
+  const Case cases[] = {
+      {"/dl/y.zip", kDigest, same, 2, ErrQueueSourceChanged},
+      {"/dl/x.zip", std::string(64, 'b'), same, 2, ErrQueueSourceChanged},
+      {"/dl/x.zip", kDigest, {"separate", true}, 2, ErrQueuePolicyChanged},
+      {"/dl/x.zip", kDigest, {"same", false}, 2, ErrQueuePolicyChanged},
+      {"/dl/x.zip", kDigest, same, 1, ErrQueuePolicyChanged},
+      {"/dl/x.zip", kDigest, {"Same", true}, 2, ErrLayoutInvalid},
+      {"/dl/x.zip", kDigest, same, 4, ErrNestedDepthInvalid},
+      {"/dl/x.part2.rar", kDigest, same, 2, ErrQueueInvalidSource},
+      {"/dl/x.zip", "abc", same, 2, ErrQueueInvalidSource},
+  };
+  for (const auto& c : cases) {
+    auto s = qd.q.EnqueuePlanned("c1", "j1", c.source, c.digest, c.policy, c.depth);
+    ASSERT_FALSE(s.has_value()) << c.source << " " << c.depth;
+    EXPECT_TRUE(is(s.error(), c.err)) << s.error().text();
+  }
+  EXPECT_TRUE(
+      is(qd.q.EnqueuePlanned("c1", "", "/dl/x.zip", kDigest, same, 2).error(), ErrQueueIdentityMissing));
+}
+
+TEST(Queue, HistoryAndFinishedForJob) {
+  QueueDir qd;
+  EXPECT_EQ(qd.q.History("c1", 10)->size(), 0u);  // no folder yet
+  for (int i = 0; i < 101; ++i)
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j" + std::to_string(i), "/dl/x.zip", kDigest, {}, 0).has_value());
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c2", "other", "/dl/x.zip", kDigest, {}, 0).has_value());
+  for (int limit : {0, -1, 101}) EXPECT_EQ(qd.q.History("c1", limit)->size(), 100u) << limit;
+  auto newest = qd.q.History("c1", 1);
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().JobID, "j100");
+  EXPECT_EQ(qd.q.History("c2", 5)->size(), 1u);
+
+  EXPECT_FALSE(*qd.q.FinishedForJob("c1", "unknown"));
+  EXPECT_FALSE(*qd.q.FinishedForJob("c1", "j1"));
+  Item it = loadItem(qd.q, "c1", "j1");
+  it.Status = "completed";
+  ASSERT_TRUE(qd.q.save(qd.path(), it).has_value());
+  EXPECT_TRUE(*qd.q.FinishedForJob("c1", "j1"));
+  it.StagingDir = "/dl/x.zip.extracted";
+  ASSERT_TRUE(qd.q.save(qd.path(), it).has_value());
+  EXPECT_FALSE(*qd.q.FinishedForJob("c1", "j1"));
+}
+
+TEST(Queue, CompactQueueError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"archive_nested_failed: inner.zip: archive_unsafe_path", "archive_nested_failed"},
+      {"archive_source_changed", "archive_source_changed"},
+      {"open /x: no such file", "archive_extraction_failed"},
+      {"no colon but blanks", "archive_extraction_failed"},
+      {": starts with a colon", "archive_extraction_failed"},
+      {"", "archive_extraction_failed"},
+      {"EOF", "EOF"},
+      {std::string(150, 'x'), std::string(100, 'x')},
+  };
+  for (const auto& [text, code] : cases) EXPECT_EQ(compactQueueError(Error(text)), code) << text;
+}
+
+// A real archive through the queue: changed source, retry, cancellation and the layouts.
+TEST(Queue, ProcessOutcomes) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  QueueDir qd;
+  std::string src = makeTarGz(payload, "t", qd.d.file("x.tar.gz"));
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, std::string(64, '0'), {}, 0).has_value());
+  auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_TRUE(worked);
+  ASSERT_FALSE(err.has_value());
+  Item it = loadItem(qd.q, "c1", "j1");
+  EXPECT_EQ(it.Status, "failed");
+  EXPECT_EQ(it.Phase, "failed");
+  EXPECT_EQ(it.ErrorCode, "archive_source_changed");
+  EXPECT_TRUE(is(qd.q.Retry("c1", "nope").error(), ErrQueueJobNotFound));
+  ASSERT_TRUE(qd.q.Retry("c1", "j1").has_value());
+  EXPECT_TRUE(is(qd.q.Retry("c1", "j1").error(), ErrQueueNotFailed));
+  EXPECT_EQ(loadItem(qd.q, "c1", "j1").Status, "queued");
+
+  // A cancellation puts the record back.
+  QueueDir q2;
+  ASSERT_TRUE(q2.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {"same", false}, 0).has_value());
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  auto [w2, e2] = q2.q.ProcessOnePolicy(ctx, "c1", {}, 0, {});
+  EXPECT_TRUE(w2);
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_TRUE(is(e2.error(), ErrCanceled));
+  it = loadItem(q2.q, "c1", "j1");
+  EXPECT_EQ(it.Status, "queued");
+  EXPECT_EQ(it.Phase, "");
+
+  // Then "same" without deletion: published, staging removed, settled, nothing more due.
+  auto [w3, e3] = q2.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_TRUE(w3);
+  ASSERT_TRUE(e3.has_value()) << e3.error().text();
+  it = loadItem(q2.q, "c1", "j1");
+  EXPECT_TRUE(it.settled());
+  EXPECT_EQ(it.Destination, qd.d.file("x"));
+  EXPECT_FALSE(fileExists(src + ".extracted"));
+  EXPECT_TRUE(fileExists(src));
+  EXPECT_EQ(readAll(qd.d.file("x/data/a.bin")), std::string(70000, 'a'));
+  EXPECT_FALSE(q2.q.ProcessOnePolicy(Context(), "c1", {}, 0, {}).first);
+}
+
+// A completed record whose sources changed after the extraction: it is settled with the code, keeps every
+// volume, and the record behind it is worked on the next call.
+TEST(Queue, CleanupThatCanNeverFinishSettlesAndDoesNotBlock) {
+  qm::testing::TempDir payload;
+  payload.write("t/big.bin", std::string(300000, 'q'));
+  payload.write("t/small.txt", "s");
+  QueueDir qd;
+  auto r = qm::testing::runProcess({"7zz", "a", "-mx0", "-v100k", qd.d.file("set.7z"),
+                                    payload.file("t/big.bin"), payload.file("t/small.txt")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::string first = qd.d.file("set.7z.001");
+  std::string other = makeTarGz(payload, "t", qd.d.file("later.tar.gz"));
+  int hookCalls = 0;
+  qd.q.BeforeRemove = [&](auto&&...) -> Status {
+    ++hookCalls;
+    return fail("download_journal_write_failed: disk full");
+  };
+  qd.q.OnlyPlanned = true;
+  // Job ids chosen so that the set's record comes first in file-name order.
+  std::string setJob, laterJob;
+  for (int i = 0; setJob.empty() || laterJob.empty(); ++i) {
+    std::string j = "j" + std::to_string(i);
+    if (setJob.empty()) {
+      setJob = j;
+      continue;
+    }
+    if (*qd.q.itemPath("c1", j) > *qd.q.itemPath("c1", setJob)) laterJob = j;
+  }
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", setJob, first, digestOf(first), {"separate", true}, 0).has_value());
+
+  auto [w1, e1] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  ASSERT_FALSE(e1.has_value());
+  EXPECT_EQ(compactQueueError(e1.error()), "download_journal_write_failed");
+  Item it = loadItem(qd.q, "c1", setJob);
+  EXPECT_EQ(it.Status, "completed");
+  EXPECT_TRUE(it.CleanupPending);
+  ASSERT_EQ(it.CleanupFiles.size(), 3u);
+  EXPECT_EQ(hookCalls, 1);
+
+  ASSERT_TRUE(
+      qd.q.EnqueuePlanned("c1", laterJob, other, digestOf(other), {"separate", false}, 0).has_value());
+  std::string third = qd.d.file("set.7z.003");
+  std::string bytes = readAll(third);
+  bytes[10] ^= 1;
+  qd.d.write("set.7z.003", bytes);
+
+  auto [w2, e2] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  ASSERT_FALSE(e2.has_value());
+  EXPECT_TRUE(is(e2.error(), ErrSourceChanged));
+  it = loadItem(qd.q, "c1", setJob);
+  EXPECT_EQ(it.Status, "completed");
+  EXPECT_EQ(it.ErrorCode, "archive_source_changed");
+  EXPECT_TRUE(it.settled());
+  EXPECT_FALSE(it.OriginalDeleted);
+  EXPECT_EQ(hookCalls, 1);
+  for (const auto& f : it.CleanupFiles) EXPECT_TRUE(fileExists(f.Path)) << f.Path;
+
+  auto [w3, e3] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_TRUE(w3);
+  ASSERT_TRUE(e3.has_value()) << e3.error().text();
+  EXPECT_TRUE(loadItem(qd.q, "c1", laterJob).settled());
+  EXPECT_EQ(readAll(first + ".extracted/big.bin"), std::string(300000, 'q'));
+}
+
+}  // namespace
+}  // namespace qm::archive

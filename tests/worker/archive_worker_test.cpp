@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/sha256.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "worker/journal.h"
+#include "worker/runner.h"
+
+namespace qm::worker {
+namespace {
+
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    log::setOutput([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogLines() { log::setOutput({}); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+};
+
+api::LeasedJob jobWith(const std::string& id, std::optional<api::ArchiveProcessing> block) {
+  api::LeasedJob job;
+  job.job_id = id;
+  job.payload.archive_processing = std::move(block);
+  return job;
+}
+
+api::ArchiveProcessing block(const std::string& layout, bool del = false, int depth = 0,
+                             bool enabled = true) {
+  api::ArchiveProcessing b;
+  b.enabled = enabled;
+  b.layout = layout;
+  b.delete_original = del;
+  b.nested_depth = depth;
+  return b;
+}
+
+TEST(ArchiveWorker, EnqueuesOnlyAValidEnabledBlockForAnArchive) {
+  qm::testing::TempDir tmp;
+  Runner r;
+  r.ClientID = "c1";
+  r.ArchiveQueueDir = tmp.file("queue");
+  const std::string digest(64, 'd');
+  LogLines log;
+  struct Case {
+    const char* name;
+    std::optional<api::ArchiveProcessing> block;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"no block", std::nullopt, "/dl/a.zip"},
+      {"disabled", block("separate", false, 0, false), "/dl/a.zip"},
+      {"layout Same", block("Same"), "/dl/a.zip"},
+      {"depth 4", block("separate", false, 4), "/dl/a.zip"},
+      {"second volume", block("separate"), "/dl/a.part2.rar"},
+      {"no archive", block("separate"), "/dl/a.mkv"},
+  };
+  for (const auto& c : cases) r.enqueueArchive(jobWith(c.name, c.block), c.target, digest);
+  EXPECT_EQ(log.take(), std::vector<std::string>{});
+  EXPECT_FALSE(fileExists(r.ArchiveQueueDir));
+
+  auto job = jobWith("j1", block("same", true, 2));
+  r.enqueueArchive(job, "/dl/a.zip", digest);
+  archive::Queue q;
+  q.Dir = r.ArchiveQueueDir;
+  auto path = *q.itemPath("c1", "j1");
+  auto first = readFile(path);
+  ASSERT_TRUE(first.has_value());
+  r.enqueueArchive(job, "/dl/a.zip", digest);
+  EXPECT_EQ(*readFile(path), *first);
+  r.enqueueArchive(job, "/dl/a.zip", std::string(64, 'e'));
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("archive extraction queued: /dl/a.zip"), std::string::npos);
+  EXPECT_NE(lines[2].find(
+                "archive enqueue failed job=j1: archive_queue_source_changed (download remains completed)"),
+            std::string::npos);
+
+  r.ArchiveQueueDir.clear();
+  r.enqueueArchive(job, "/dl/a.zip", digest);
+  lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("archive extraction not queued: archive_queue_dir_missing"), std::string::npos);
+}
+
+// Five archives queued at once are worked back to back (the tick is far longer than the whole test), the
+// hook records the destination in the receipt before the sources go, and settled receipts are forgotten.
+TEST(ArchiveWorker, WorksABacklogBackToBackAndForgetsSettledReceipts) {
+  qm::testing::TempDir tmp;
+  tmp.write("t/a.txt", "alpha");
+  tmp.write("t/b/c.txt", "gamma");
+  Runner r;
+  r.ClientID = "c1";
+  r.JournalDir = tmp.file("journal");
+  r.ArchiveQueueDir = tmp.file("queue");
+  r.timing.archiveTick = std::chrono::seconds(60);
+  DownloadJournal journal{r.JournalDir};
+  std::vector<std::string> sources;
+  for (int i = 0; i < 5; ++i) {
+    std::string src = tmp.file("dl/a" + std::to_string(i) + ".tar.gz");
+    ::mkdir(tmp.file("dl").c_str(), 0755);
+    ASSERT_EQ(qm::testing::runProcess({"tar", "-C", tmp.file("t"), "-czf", src, "."}).status, 0);
+    std::string job = "j" + std::to_string(i);
+    auto h = sha256File(Context(), src);
+    ASSERT_TRUE(journal.BeginAttempt("c1", job, std::string(64, 'f'), src, "a1"));
+    ASSERT_TRUE(journal.MarkTransferred("c1", job, std::string(64, 'f'), h->size, src, h->hex));
+    ASSERT_TRUE(journal.SetReportState("c1", job, "a1", "SUCCESS", "", "acknowledged"));
+    r.enqueueArchive(jobWith(job, block("separate", true)), src, h->hex);
+    sources.push_back(src);
+  }
+  // Not settled yet: the report's own pruning keeps the receipt while the queue still has work.
+  auto [stopped, stop] = withCancel(Context());
+  r.startArchiveWorker(stopped);
+  stop();
+  r.stopArchiveWorker();
+  ASSERT_TRUE(r.pruneReceiptIfSettled("j0", block("separate", true)));
+  EXPECT_TRUE(journal.Load("c1", "j0")->has_value());
+
+  auto started = std::chrono::steady_clock::now();
+  r.startArchiveWorker(Context());
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done = true;
+    for (int i = 0; i < 5; ++i) done = done && !journal.Load("c1", "j" + std::to_string(i))->has_value();
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  r.stopArchiveWorker();
+  ASSERT_TRUE(done);
+  EXPECT_LT(took, std::chrono::seconds(30));
+  for (const auto& src : sources) {
+    EXPECT_FALSE(fileExists(src));
+    EXPECT_TRUE(fileExists(src + ".extracted/b/c.txt"));
+  }
+}
+
+}  // namespace
+}  // namespace qm::worker
