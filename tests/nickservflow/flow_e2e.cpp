@@ -260,5 +260,26 @@ TEST_F(FlowE2E, RegisterWithoutConfirmationIsIdentifiedAtOnceThenVerifyIdentifie
   expectPasswordNowhere(done.NickServ.Password);
 }
 
+// anope's own wording of the connection time it demands before REGISTER: the exchange waits it out on the
+// same connection and registers once.
+TEST_F(FlowE2E, RegisterWaitsOutTheServicesRegistrationDelay) {
+  ASSERT_TRUE(ca.ok());
+  testing::InspircdAnope net(
+      {.tlsCert = leaf.cert, .tlsKey = leaf.key, .registration = "none", .nickRegDelay = "3s"});
+  ASSERT_TRUE(net.ok()) << net.error();
+  saveNetworks({network("localhost", net.tlsPort(), "quilluser")});
+
+  auto began = std::chrono::steady_clock::now();
+  auto res = run("localhost", "quilluser", "register", "quill@example.org");
+  ASSERT_TRUE(res) << res.error().text() << "\n" << progressText();
+  EXPECT_TRUE(res->Identified) << progressText();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+  auto lines = progressText();
+  EXPECT_NE(lines.find("\nwaiting ("), std::string::npos) << lines;
+  EXPECT_NE(lines.find("\nretry\n"), std::string::npos) << lines;
+  EXPECT_TRUE(stored(0).NickServ.Enabled);
+  expectPasswordNowhere(stored(0).NickServ.Password);
+}
+
 }  // namespace
 }  // namespace qm::nickservflow

@@ -11,7 +11,8 @@ namespace qm::testing {
 namespace {
 
 // Debian's NickServ settings with the test's registration mode and delay.
-std::string nickServConf(const std::string& registration, const std::string& regDelay) {
+std::string nickServConf(const std::string& registration, const std::string& regDelay,
+                         const std::string& nickRegDelay) {
   std::string conf = readTextFile("/etc/anope/nickserv.conf");
   auto replaceSetting = [&](const std::string& key, const std::string& value) {
     // Settings are lines "<tab>key = value"; the first one that is not inside a comment is the live one.
@@ -28,6 +29,9 @@ std::string nickServConf(const std::string& registration, const std::string& reg
   };
   replaceSetting("regdelay", regDelay);
   replaceSetting("registration", "\"" + registration + "\"");
+  // Commented out in the packaged file.
+  if (auto pos = conf.find("\t#nickregdelay = "); pos != std::string::npos && !nickRegDelay.empty())
+    conf.replace(pos, conf.find('\n', pos) - pos, "\tnickregdelay = " + nickRegDelay);
   return conf;
 }
 
@@ -88,7 +92,7 @@ InspircdAnope::InspircdAnope(Options options) : options_(std::move(options)) {
         "memo_subject = \"memo\"; memo_message = \"%t\" }}",
         script);
   };
-  dir_.write("nickserv.conf", nickServConf(options_.registration, options_.regDelay));
+  dir_.write("nickserv.conf", nickServConf(options_.registration, options_.regDelay, options_.nickRegDelay));
   dir_.write(
       "services.conf",
       fmt::format("define {{ name = \"services.host\"; value = \"services.test\" }}\n"

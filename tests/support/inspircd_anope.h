@@ -18,7 +18,8 @@ class InspircdAnope {
     // anope's ns_register: "none", "mail" or "admin". With "mail", the services' mails (the confirmation
     // codes) are captured by a sendmail stand-in and read with capturedMail().
     std::string registration = "none";
-    std::string regDelay = "0s";  // how long a nick must be connected before REGISTER
+    std::string regDelay = "0s";  // the least time between two REGISTER commands of one user
+    std::string nickRegDelay{};   // how long a user must be connected before REGISTER (empty: no limit)
   };
   InspircdAnope() : InspircdAnope(Options{}) {}
   explicit InspircdAnope(Options options);
