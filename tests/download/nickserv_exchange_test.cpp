@@ -171,14 +171,16 @@ TEST_F(ExchangeTest, ThirtySecondDemandWaitsUntil32sAfterWelcome) {
 }
 
 TEST_F(ExchangeTest, SilentNickServEndsWithTheUnconfirmedErrorWhenTheCallerStops) {
-  auto [ctx, cancel] = withTimeout(Context::background(), 1500ms);
-  auto began = Clock::now();
+  // The caller stops only once the identification is out, however long a loaded machine takes to get there.
+  auto [ctx, cancel] = withCancel(Context::background());
   auto result = start(request("verify"), ctx);
   welcome();
   ASSERT_TRUE(peer.expectSent("PRIVMSG NickServ :IDENTIFY Pw7!secretXyz"));
   peer.feed(":someone!u@h PRIVMSG quilluser :NickServ says: Password accepted");  // not NickServ
+  EXPECT_EQ(result.wait_for(500ms), std::future_status::timeout)
+      << "only NickServ's answer ends the exchange";
+  cancel();
   NickServOutcome out = result.get();
-  EXPECT_GE(Clock::now() - began, 1500ms);
   ASSERT_TRUE(out.err);
   EXPECT_EQ(
       out.err->text(),
