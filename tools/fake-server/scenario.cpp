@@ -197,6 +197,18 @@ Status FakeServer::Impl::queueLocked(const Json& j) {
   if (job.id.empty()) return fail("a job needs a job_id");
   job.type = text(j, "type", job.type);
   if (auto it = j.find("payload"); it != j.end()) job.payload = *it;
+  // "archive": {"layout": ..., "delete_original": ..., "nested_depth": ...} asks the client to extract the
+  // job's file: an enabled archive block in the payload, written with the wire's own key names.
+  if (auto it = j.find("archive"); it != j.end()) {
+    if (!it->is_object()) return fail(fmt::format("job {}: archive is an object", job.id));
+    Json block = Json::object();
+    block["enabled"] = true;
+    block["layout"] = text(*it, "layout", "separate");
+    block["delete_original"] = flag(*it, "delete_original");
+    block["nested_depth"] = integer(*it, "nested_depth", 0);
+    if (!job.payload.is_object()) job.payload = Json::object();
+    job.payload["archive_processing"] = block;
+  }
   job.leaseSeconds = integer(j, "lease_seconds", job.leaseSeconds);
   job.requeue = flag(j, "requeue");
   for (const char* ep : {"heartbeat", "complete", "dedupe"}) {

@@ -1,0 +1,177 @@
+// Extraction end to end: the headless agent downloads archives from the test server and its archive worker
+// extracts or publishes them beside the download, removes the sources when asked, and fails a hostile
+// archive without touching anything outside its temporary folder.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <map>
+
+#include "archive/queue.h"
+#include "base/sha256.h"
+#include "support/process.h"
+#include "worker/runner_fixture.h"
+
+namespace qm::worker {
+namespace {
+
+using namespace qm::worker::testing;
+using Clock = std::chrono::steady_clock;
+
+// Relative paths (folders with a trailing "/") and the digests of the files' contents below dir.
+void walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>& out) {
+  DIR* d = ::opendir((rel.empty() ? dir : dir + "/" + rel).c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string r = rel.empty() ? n : rel + "/" + n;
+    struct stat st {};
+    ::lstat((dir + "/" + r).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      out[r + "/"] = "";
+      walk(dir, r, out);
+    } else {
+      out[r] = sha256Hex(readFile(dir + "/" + r).value_or("<unreadable>"));
+    }
+  }
+}
+std::map<std::string, std::string> tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  walk(dir, "", out);
+  return out;
+}
+
+void run(const std::vector<std::string>& argv) {
+  auto r = qm::testing::runProcess(argv);
+  ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
+}
+
+TEST(ArchiveE2E, AgentExtractsPublishesAndRemovesSources) {
+  const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
+  ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
+  qm::testing::TempDir tmp;
+  // The payload, and a second tree that holds it as a nested archive.
+  tmp.write("t/top.txt", "top\n");
+  tmp.write("t/dir/a.bin", patternBytes(200000, 3));
+  tmp.write("t/dir/b.txt", "b\n");
+  tmp.write("n/note.txt", "nested\n");
+  const std::string src = tmp.file("src");
+  ::mkdir(src.c_str(), 0755);
+  run({"sh", "-c", "cd " + tmp.file("t") + " && 7zz a -tzip -bso0 " + src + "/x.zip ."});
+  run({"tar", "-C", tmp.file("t"), "-czf", src + "/y.tar.gz", "."});
+  run({"cp", src + "/x.zip", tmp.file("n/inner.zip")});
+  run({"sh", "-c", "cd " + tmp.file("n") + " && 7zz a -bso0 " + src + "/n.7z ."});
+  run({"python3", "-c",
+       "import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); z.writestr('ok.txt','fine'); "
+       "z.writestr('../evil.txt','x'); z.close()",
+       src + "/h.zip"});
+
+  struct Want {
+    std::string job, file, layout;
+    bool del;
+    int depth;
+    std::string published;  // below the download folder; empty for the hostile archive
+    std::map<std::string, std::string> content;
+  };
+  auto payload = tree(tmp.file("t"));
+  auto nested = tree(tmp.file("n"));
+  nested["inner.zip.extracted/"] = "";
+  for (const auto& [k, v] : payload) nested["inner.zip.extracted/" + k] = v;
+  const std::vector<Want> wants = {
+      {"zsep", "x.zip", "separate", false, 0, "x.zip.extracted", payload},
+      {"tsame", "y.tar.gz", "same", true, 0, "y", payload},
+      {"7nest", "n.7z", "same", true, 1, "n", nested},
+      {"hostile", "h.zip", "separate", false, 0, "", {}},
+  };
+  Json files = Json::object();
+  Json jobs = Json::array();
+  for (const auto& w : wants) {
+    files["/files/" + w.file] = Json{{"path", src + "/" + w.file}};
+    jobs.push_back(
+        httpJob(w.job, "${BASE_URL}/files/" + w.file, w.file, 0,
+                Json{{"archive",
+                      Json{{"layout", w.layout}, {"delete_original", w.del}, {"nested_depth", w.depth}}}}));
+  }
+  FakeServerProcess server;
+  std::string why = server.start(scenarioWith(jobs, Json{{"files", files}}));
+  ASSERT_TRUE(why.empty()) << why;
+
+  std::string home = tmp.file("home");
+  std::string downloads = tmp.file("downloads");
+  tmp.write("downloads/sentinel.txt", "keep me");
+  qm::testing::Child agent(
+      {agentBinary}, {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                      "HOME=" + home, "SERVER_BASE_URL=" + server.baseURL(), "DOWNLOAD_DIR=" + downloads,
+                      "CLIENT_ID=c1", "CLIENT_TOKEN=t1"});
+  archive::Queue q;
+  q.Dir = home + "/config/quillmoss/archive-queue";
+  auto record = [&](const std::string& job) -> std::optional<archive::Item> {
+    auto loaded = q.load(*q.itemPath("c1", job));
+    if (!loaded || !loaded->first) return std::nullopt;
+    return loaded->second;
+  };
+  // Watched together, so each job's time from its report to its settled record is its own.
+  std::map<std::string, Clock::time_point> reported, settled;
+  std::map<std::string, archive::Item> items;
+  waitUntil(
+      [&] {
+        for (const auto& w : wants) {
+          if (!reported.count(w.job) && !server.completions(w.job).empty()) reported[w.job] = Clock::now();
+          if (reported.count(w.job) && !settled.count(w.job)) {
+            auto it = record(w.job);
+            if (it && (it->Status == "failed" || it->settled())) {
+              settled[w.job] = Clock::now();
+              items[w.job] = *it;
+            }
+          }
+        }
+        return settled.size() == wants.size();
+      },
+      120s);
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.job);
+    ASSERT_TRUE(reported.count(w.job)) << agent.err();
+    EXPECT_EQ(server.completions(w.job).front().value("status", ""), "SUCCESS");
+    ASSERT_TRUE(settled.count(w.job)) << agent.err();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(settled[w.job] - reported[w.job]);
+    std::printf("%s: record settled %lld ms after its SUCCESS report\n", w.job.c_str(),
+                static_cast<long long>(took.count()));
+    EXPECT_LT(took, 30s);
+    const archive::Item& it = items[w.job];
+    if (w.published.empty()) {
+      EXPECT_EQ(it.Status, "failed");
+      EXPECT_EQ(it.ErrorCode, "archive_unsafe_path");
+      EXPECT_TRUE(fileExists(downloads + "/" + w.file));
+      continue;
+    }
+    EXPECT_EQ(it.Status, "completed");
+    EXPECT_EQ(it.ErrorCode, "");
+    EXPECT_EQ(it.Destination, downloads + "/" + w.published);
+    auto got = tree(downloads + "/" + w.published);
+    got.erase(".quillmoss-extraction-state.json");
+    EXPECT_EQ(got, w.content);
+    EXPECT_EQ(fileExists(downloads + "/" + w.file), !w.del);
+    EXPECT_EQ(it.OriginalDeleted, w.del);
+  }
+  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", agent.err().c_str());
+  // Nothing escaped the download folder's archives, and nothing of ours was left behind.
+  EXPECT_EQ(readFile(downloads + "/sentinel.txt").value_or(""), "keep me");
+  EXPECT_FALSE(fileExists(tmp.file("evil.txt")));
+  EXPECT_FALSE(fileExists(downloads + "/evil.txt"));
+  std::vector<std::string> top;
+  for (const auto& [k, v] : tree(downloads))
+    if (std::count(k.begin(), k.end(), '/') == 0 ||
+        (k.back() == '/' && std::count(k.begin(), k.end(), '/') == 1))
+      top.push_back(k);
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"h.zip", "n/", "sentinel.txt", "x.zip", "x.zip.extracted/", "y/"}));
+}
+
+}  // namespace
+}  // namespace qm::worker
