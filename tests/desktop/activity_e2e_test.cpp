@@ -187,16 +187,28 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
              {"/files/flaky.bin", {{"status", 503}}}}},
            {"jobs", {downloadJob("job-gone", "/files/gone.bin", "gone.bin"), archive, flaky}}}));
 
-  // First start: the three jobs run; once the flaky one has failed twice the client is paused and the window
-  // is opened with a click on the main window's Activity button.
-  enum class Step { Waiting, Clicked, Open, Shots } step = Step::Waiting;
+  // First start: the three jobs run. Once the flaky one has failed twice, the server's next lease answer
+  // says to come back in a minute, so the client rests with no attempt open; then the window is opened with
+  // a click on the main window's Activity button.
+  const Json noJob = Json{{"status", 200}, {"body", {{"job", nullptr}, {"retry_after_seconds", 60}}}};
+  enum class Step { Waiting, Resting, Clicked, Open, Shots } step = Step::Waiting;
+  std::size_t leasesBeforeRest = 0;
   std::vector<std::string> firstTitles, firstDetails;
   bool clickedOpen = runProgram([&](Session& s) {
     switch (step) {
       case Step::Waiting: {
-        auto leases = server_.job("job-flaky");
-        if (!leases || leases->completions.size() < 2) return false;
-        s.view->stopOrPause();
+        auto flakyJob = server_.job("job-flaky");
+        if (!flakyJob || flakyJob->completions.size() < 2) return false;
+        leasesBeforeRest = server_.requests("/api/client/v1/jobs/lease").size();
+        if (!server_.loadScenario(Json{{"script", {{"lease", {noJob}}}}})) return true;
+        step = Step::Resting;
+        return false;
+      }
+      case Step::Resting: {
+        const auto leases = server_.requests("/api/client/v1/jobs/lease");
+        if (leases.size() <= leasesBeforeRest || leases.back().status == 0) return false;
+        if (server_.job("job-flaky")->state != "queued" || s.view->service().Snapshot().ActiveDownload)
+          return false;
         const gui::Button* b = headerButton(*s.view, s.view->texts().T("activity.title"));
         if (!b) return true;
         const gui::Button::Rect r = b->lastRect();
@@ -239,19 +251,18 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   });
   ASSERT_TRUE(clickedOpen) << "the activity window never listed the jobs";
   ASSERT_EQ(firstTitles, (std::vector<std::string>{"flaky.bin", "pack.zip", "gone.bin"})) << "newest first";
-  // The flaky job's last attempt may have been cut by the pause or still be open when the list was read.
   const std::string prefix = "downloading · 0 B · Attempts: ";
   ASSERT_TRUE(firstDetails[0].starts_with(prefix)) << firstDetails[0];
   std::size_t digits = 0;
-  EXPECT_GE(std::stoi(firstDetails[0].substr(prefix.size()), &digits), 2) << firstDetails[0];
-  const std::string code = firstDetails[0].substr(prefix.size() + digits);
-  EXPECT_TRUE(code == " · http_503" || code == " · client_paused" || code.empty()) << firstDetails[0];
+  EXPECT_EQ(std::stoi(firstDetails[0].substr(prefix.size()), &digits),
+            static_cast<int>(server_.job("job-flaky")->completions.size()))
+      << firstDetails[0];
+  EXPECT_EQ(firstDetails[0].substr(prefix.size() + digits), " · http_503");
   EXPECT_EQ(firstDetails[1], "transferred · 16 B · Attempts: 1");
   EXPECT_EQ(firstDetails[2], "downloading · 0 B · Attempts: 1 · http_404");
 
   // From now on a start finds no job at first (the server says to come back in a minute), so the lists stay
   // as the test left them until it starts the client again itself.
-  const Json noJob = Json{{"status", 200}, {"body", {{"job", nullptr}, {"retry_after_seconds", 60}}}};
   ASSERT_TRUE(server_.loadScenario(Json{{"script", {{"lease", {noJob, noJob, noJob}}}}}));
 
   // Second start: one row hidden.
@@ -319,7 +330,7 @@ TEST_F(ActivityE2E, SettingsSaveRestartsTheRunWithTheNewFolderAndAPauseCancelsIt
       Json{{"credentials", {{{"client_id", "c1"}, {"client_token", "t1"}}}},
            {"lease", {{"retry_after_seconds", 1}}},
            {"files",
-            {{"/files/slow.bin", {{"size", 2097152}, {"seed", 3}, {"rate_bps", 524288}}},
+            {{"/files/slow.bin", {{"size", 8388608}, {"seed", 3}, {"rate_bps", 524288}}},
              {"/files/slower.bin", {{"size", 4194304}, {"seed", 4}, {"rate_bps", 262144}}},
              {"/files/next.bin", {{"size", 1000}, {"seed", 5}}}}},
            {"jobs", {slow}}}));
