@@ -138,12 +138,12 @@ std::string dccSourceFingerprint(const XDCCOptions& o, std::string_view offeredN
   return h.hexDigest();
 }
 
-qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m) {
+qm::Result<std::string> flushDCCMetaTemp(const std::string& path, const dccPartialMeta& m) {
   const std::string data = encodeDCCMeta(m);
   const std::string tmp = joinPath(dirName(path), std::string(kDCCMetaTempPrefix) + randomHex(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(pathError("open", tmp, errno));
-  auto failWith = [&](Error e) -> qm::Status {
+  auto failWith = [&](Error e) -> qm::Result<std::string> {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(e));
@@ -161,10 +161,24 @@ qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m) {
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0) return failWith(pathError("close", tmp, errno));
+  return tmp;
+}
+
+qm::Status commitDCCMetaTemp(const std::string& tmp, const std::string& path) {
   // The folder is not synced: a rename lost in a crash leaves the previous record, whose checkpoint is an
   // older prefix of the same flushed bytes and so still proves them.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return failWith(pathError("rename", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(pathError("rename", tmp, e));
+  }
   return ok();
+}
+
+qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m) {
+  auto tmp = flushDCCMetaTemp(path, m);
+  if (!tmp) return fail(tmp.error());
+  return commitDCCMetaTemp(*tmp, path);
 }
 
 qm::Status quarantineDCCPartial(std::string_view dest) {

@@ -41,6 +41,11 @@ std::string dccSourceFingerprint(const XDCCOptions& options, std::string_view of
 // Crash-safe: a ".dcc-meta-<random>" file in the record's folder, mode 0600, written and flushed, renamed
 // over path. The temporary file never outlives the call.
 qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m);
+// The two halves of writeDCCMeta, for a caller that flushes something else meanwhile: the temporary file
+// written and flushed (its path returned), then its rename over path (the temporary file is removed when the
+// rename fails).
+qm::Result<std::string> flushDCCMetaTemp(const std::string& path, const dccPartialMeta& m);
+qm::Status commitDCCMetaTemp(const std::string& tmp, const std::string& path);
 
 // Moves D + ".part" and its record aside under ".unverified-<ns since 1970>" names. Only the newest
 // quarantined copy of a destination is kept: a bot that never honours a resume must not fill the disk with

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -176,12 +177,25 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
   progress.Downloaded.store(offset);
   std::int64_t total = offset;
   std::int64_t lastCheckpoint = offset;
+  // The new record's temporary file is written and flushed on a task of its own while the partial file is
+  // flushed: the file system can commit both at once, which takes a good part off what a checkpoint costs.
+  // The record only takes its name once both are on disk.
   auto checkpoint = [&]() -> qm::Status {
     if (meta == nullptr) return ok();
-    if (::fdatasync(file.fd) != 0) return fail(pathError("sync", part, errno));
-    meta->checkpoint_bytes = total;
-    meta->checkpoint_sha256 = digest.hexSoFar();
-    return writeDCCMeta(metaPath, *meta);
+    dccPartialMeta next = *meta;
+    next.checkpoint_bytes = total;
+    next.checkpoint_sha256 = digest.hexSoFar();
+    auto tmp = std::async(std::launch::async, [&] { return flushDCCMetaTemp(metaPath, next); });
+    const int syncErr = ::fdatasync(file.fd) != 0 ? errno : 0;
+    auto flushed = tmp.get();
+    if (syncErr != 0) {
+      if (flushed) ::unlink(flushed->c_str());
+      return fail(pathError("sync", part, syncErr));
+    }
+    if (!flushed) return fail(flushed.error());
+    if (auto st = commitDCCMetaTemp(*flushed, metaPath); !st) return st;
+    *meta = std::move(next);
+    return ok();
   };
   // Write-back of what arrived is started well before the checkpoint waits for it.
   std::int64_t writebackFrom = offset;

@@ -86,6 +86,7 @@ DCCSender::DCCSender(Options o) : o_(std::move(o)) {
       toAddr(o_.connectHost, o_.connectPort, a);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
+        finished_ = true;
         return;
       }
       serve(st, fd);
@@ -215,6 +216,7 @@ void DCCSender::serve(std::stop_token st, int fd) {
     }
   }
   ::close(fd);
+  finished_ = true;
 }
 
 }  // namespace qm::testing

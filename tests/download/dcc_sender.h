@@ -49,6 +49,8 @@ class DCCSender {
   int ackWraps() const { return wraps_.load(); }
   bool accepted() const { return accepted_.load(); }
   std::int64_t sent() const { return sent_.load(); }
+  // The connection has ended (or could not be made).
+  bool finished() const { return finished_.load(); }
 
  private:
   void serve(std::stop_token st, int fd);
@@ -62,6 +64,7 @@ class DCCSender {
   std::atomic<int> wraps_{0};
   std::atomic<bool> accepted_{false};
   std::atomic<std::int64_t> sent_{0};
+  std::atomic<bool> finished_{false};
   bool haveAck_ = false;
   std::uint32_t lastRaw_ = 0;
   std::mutex mu_;
