@@ -16,11 +16,15 @@
 #include "dcc_job.h"
 #include "dcc_sender.h"
 #include "download/dcc_destination.h"
+#include "download/dcc_partial.h"
 #include "download/dcc_receive.h"
+#include "download/irc_line.h"
 #include "download/public_address.h"
 #include "echo_service.h"
 #include "support/fake_irc_peer.h"
 #include "support/irc_namespace.h"
+#include "support/iroffer.h"
+#include "support/ngircd.h"
 #include "support/temp_dir.h"
 
 namespace qm::download {
@@ -129,6 +133,75 @@ TEST(DCCLarge, FiveGiBWithAcknowledgementsWrappingAt4GiB) {
   EXPECT_EQ(sender.acked(), size);
   EXPECT_EQ(sender.ackWraps(), 1);
   EXPECT_EQ(sha256File(Context::background(), dest)->hex, expected.get());
+}
+
+// A real bot: iroffer answers our resume request for the verified 4 MiB of a partial file with its DCC
+// ACCEPT, and the rest arrives over DCC from its public-looking address.
+TEST(DCCIroffer, ResumeAgainstARealBot) {
+  testing::IrcNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  testing::Ngircd irc({.address = ns.address(), .port = 6667});
+  ASSERT_TRUE(irc.ok()) << irc.error();
+  // iroffer takes administrator passwords of 5 to 8 characters, from an exact host mask only.
+  testing::Iroffer bot({.server = ns.address(),
+                        .port = irc.port(),
+                        .adminPassword = "secret1",
+                        .adminHost = "tester!*@" + ns.address()});
+  ASSERT_TRUE(bot.ok()) << bot.error();
+  const std::int64_t size = 6 * (1 << 20) + 17;
+  const std::string content = testing::dccPatternBytes(0, size);
+  const std::string pack = bot.writePack("pack1.bin", content);
+
+  auto conn = dialTCP(Context::background(), ns.address(), irc.port(), 5s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  LineReader reader(**conn);
+  auto until = [&](auto pred) -> std::optional<std::string> {
+    auto deadline = IRCConn::Clock::now() + 30s;
+    for (;;) {
+      auto line = readIRCLineWithDeadline(Context::background(), reader, deadline);
+      if (!line) return std::nullopt;
+      IRCLine p = parseIRCLine(*line);
+      if (p.command == "PING") (void)writeIRCLine(**conn, "PONG :" + p.trailing);
+      if (pred(*line, p)) return *line;
+    }
+  };
+  ASSERT_TRUE(writeIRCLine(**conn, "NICK tester"));
+  ASSERT_TRUE(writeIRCLine(**conn, "USER quill 0 * :dcc test"));
+  ASSERT_TRUE(until([](const std::string&, const IRCLine& p) { return p.command == "001"; }));
+  ASSERT_TRUE(writeIRCPrivmsg(**conn, bot.nick(), "ADMIN secret1 ADD " + pack));
+  ASSERT_TRUE(until([&](const std::string&, const IRCLine& p) {
+    return equalFold(p.senderNick(), bot.nick()) && contains(toLower(p.trailing), "add pack");
+  })) << bot.log();
+  ASSERT_TRUE(writeIRCPrivmsg(**conn, bot.nick(), "XDCC SEND 1"));
+  auto offerLine = until([&](const std::string& line, const IRCLine&) {
+    return isSelectedDCCOffer(line, bot.nick(), "tester") && line.find("DCC SEND") != std::string::npos;
+  });
+  ASSERT_TRUE(offerLine) << bot.log();
+  auto offer = parseDCCSendLine(*offerLine);
+  ASSERT_TRUE(offer) << *offerLine;
+  EXPECT_EQ(offer->Size, size);
+  ASSERT_TRUE(validateDCCDestination(&*offer)) << offer->ipText();
+
+  TempDir dir;
+  const std::string dest = dir.file("pack1.bin");
+  auto options = testing::dccJobOptions();
+  options.Bot = bot.nick();
+  options.Filename = "pack1.bin";
+  options.ResumeAcceptTimeout = 10s;
+  ASSERT_TRUE(writeFileSynced(dccPartPath(dest), content.substr(0, 5 << 20)));
+  dccPartialMeta m;
+  m.source_sha256 = dccSourceFingerprint(options, offer->Filename);
+  m.expected_bytes = size;
+  m.checkpoint_bytes = 4 << 20;
+  m.checkpoint_sha256 = sha256Hex(content.substr(0, 4 << 20));
+  ASSERT_TRUE(writeDCCMeta(dccMetaPath(dest), m));
+
+  Progress progress;
+  progress.Expected.store(size);
+  auto got = dccDownload(Context::background(), reader, "tester", *offer, progress, options, dest, 0);
+  ASSERT_TRUE(got) << got.error().text() << "\n" << bot.log();
+  EXPECT_EQ(*readFile(dest), content);
+  EXPECT_NE(bot.log().find("Resume"), std::string::npos) << bot.log();
 }
 
 }  // namespace
