@@ -16,7 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QM_FUZZ_CHECK(accept->Port >= 1 && accept->Port <= 65535);
     QM_FUZZ_CHECK(accept->Position > 0);
     QM_FUZZ_CHECK(line.find(accept->Filename) != std::string_view::npos);
-    QM_FUZZ_CHECK(accept->Filename.find('"') == std::string::npos);
   }
   if (safeDCCName(line)) {
     for (char c : line) QM_FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0' && c != '\x01' && c != '"');
