@@ -2,6 +2,9 @@
 // and checkpoints, the bot's resume answer, stalls, the ends of a stream, and the keep-alive watch.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <csignal>
@@ -277,6 +280,41 @@ TEST(DCCReceive, SilentSenderEndsAfterTheStallTime) {
     EXPECT_EQ(readMeta(dest).checkpoint_bytes, 100000);
     EXPECT_FALSE(fileExists(dest));
   }
+}
+
+// A sender that never takes its acknowledgements: once the buffers on both sides are full (small ones here),
+// the acknowledgement cannot be written, and after the stall time the receive ends as incomplete with what it
+// received kept resumable.
+TEST(DCCReceive, UntakenAcknowledgementEndsAfterTheStallTime) {
+  TempDir dir;
+  const std::int64_t size = 256 * MiB;
+  DCCSender sender({.size = size, .readAcks = false, .rcvBuf = 4096});
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(sender.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto data = IRCConn::plain(fd);
+  ASSERT_TRUE(data);
+  const std::string dest = dir.file("out.bin");
+  dccPartialMeta meta;
+  meta.source_sha256 = dccSourceFingerprint(jobOptions(), "file.bin");
+  meta.expected_bytes = size;
+  Progress progress;
+  progress.Expected.store(size);
+  auto start = Clock::now();
+  auto got = receiveDCCStream(Context::background(), **data, dest, progress, 0, 0, &meta, stall(1s));
+  ASSERT_FALSE(got);
+  const auto* incomplete = as<XDCCTransferIncompleteError>(got.error());
+  ASSERT_NE(incomplete, nullptr) << got.error().text();
+  EXPECT_EQ(incomplete->Expected, size);
+  EXPECT_GT(incomplete->Received, 0);
+  EXPECT_LT(incomplete->Received, size);
+  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_EQ(readMeta(dest).checkpoint_bytes, incomplete->Received);
 }
 
 TEST(DCCReceive, EndsOfAStream) {

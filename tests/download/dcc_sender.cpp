@@ -98,6 +98,7 @@ DCCSender::DCCSender(Options o) : o_(std::move(o)) {
   toAddr(o_.address, o_.port, a);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (o_.rcvBuf > 0) ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &o_.rcvBuf, sizeof o_.rcvBuf);
   socklen_t len = sizeof a;
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 4) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)

@@ -31,6 +31,7 @@ class DCCSender {
     std::int64_t size = 0;      // end of the stream (exclusive)
     std::int64_t stallAt = -1;  // stop sending here and stay connected until the receiver goes
     bool readAcks = true;       // false: never read acknowledgements
+    int rcvBuf = 0;             // small: unread acknowledgements soon block the receiver
     // Reverse direction: connect to connectHost:connectPort (from bindFrom when set) instead of listening.
     std::string connectHost{};
     int connectPort = 0;
