@@ -21,6 +21,7 @@
 #include "download/irc_line.h"
 #include "download/public_address.h"
 #include "echo_service.h"
+#include "irc_side.h"
 #include "support/fake_irc_peer.h"
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"
@@ -36,18 +37,7 @@ using testing::FakeIrcPeer;
 using testing::TempDir;
 constexpr std::int64_t GiB = std::int64_t{1} << 30;
 
-struct Irc {
-  FakeIrcPeer peer;
-  std::unique_ptr<IRCConn> conn;
-  std::unique_ptr<LineReader> reader;
-  Irc() {
-    auto c = dialTCP(Context::background(), "127.0.0.1", peer.port(), 5s);
-    EXPECT_TRUE(c) << c.error().text();
-    EXPECT_TRUE(peer.accept());
-    conn = std::move(*c);
-    reader = std::make_unique<LineReader>(*conn);
-  }
-};
+using Irc = testing::IrcSide;
 
 int listenAt(const std::string& address, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,7 @@
 #include "download/dcc_receive.h"
 #include "download/dcc_resume.h"
 #include "download/xdcc_errors.h"
+#include "irc_side.h"
 #include "support/fake_irc_peer.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -42,19 +43,7 @@ DCCOffer offerAt(int port, std::int64_t size, std::string name = "file.bin") {
   return testing::dccOfferAt(port, size, std::move(name));
 }
 
-// Our side of an IRC session with the fake peer.
-struct Irc {
-  FakeIrcPeer peer;
-  std::unique_ptr<IRCConn> conn;
-  std::unique_ptr<LineReader> reader;
-  Irc() {
-    auto c = dialTCP(Context::background(), "127.0.0.1", peer.port(), 5s);
-    EXPECT_TRUE(c) << c.error().text();
-    EXPECT_TRUE(peer.accept());
-    conn = std::move(*c);
-    reader = std::make_unique<LineReader>(*conn);
-  }
-};
+using Irc = testing::IrcSide;
 
 DCCTuning stall(std::chrono::nanoseconds d) {
   DCCTuning t;

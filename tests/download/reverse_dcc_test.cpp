@@ -17,6 +17,7 @@
 #include "download/reverse_dcc.h"
 #include "download/xdcc_errors.h"
 #include "echo_service.h"
+#include "irc_side.h"
 #include "support/fake_irc_peer.h"
 #include "support/temp_dir.h"
 
@@ -30,18 +31,7 @@ using testing::EchoService;
 using testing::FakeIrcPeer;
 using testing::TempDir;
 
-struct Irc {
-  FakeIrcPeer peer;
-  std::unique_ptr<IRCConn> conn;
-  std::unique_ptr<LineReader> reader;
-  Irc() {
-    auto c = dialTCP(Context::background(), "127.0.0.1", peer.port(), 5s);
-    EXPECT_TRUE(c) << c.error().text();
-    EXPECT_TRUE(peer.accept());
-    conn = std::move(*c);
-    reader = std::make_unique<LineReader>(*conn);
-  }
-};
+using Irc = testing::IrcSide;
 
 // Holds a listening socket on 127.0.0.1:port (0: any) so that the port is busy.
 struct Busy {
