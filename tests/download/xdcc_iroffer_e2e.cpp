@@ -15,6 +15,7 @@
 #include "download/xdcc_entry.h"
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"
+#include "support/iroffer_admin.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
 
@@ -42,30 +43,6 @@ class LogCapture {
   std::string text_;
 };
 
-// The bot's administrator adds a pack over IRC, as iroffer takes it (its password has 5 to 8 characters).
-void addPack(const std::string& address, int port, const std::string& bot, const std::string& path) {
-  auto conn = dialTCP(Context::background(), address, port, 5s);
-  ASSERT_TRUE(conn) << conn.error().text();
-  LineReader reader(**conn);
-  ASSERT_TRUE(writeIRCLine(**conn, "NICK tester"));
-  ASSERT_TRUE(writeIRCLine(**conn, "USER tester 0 * :admin"));
-  auto deadline = IRCConn::Clock::now() + 20s;
-  bool sent = false;
-  for (;;) {
-    auto line = readIRCLineWithDeadline(Context::background(), reader, deadline);
-    ASSERT_TRUE(line) << line.error().text();
-    if (hasPrefix(*line, "PING ")) (void)writeIRCLine(**conn, "PONG " + line->substr(5));
-    IRCLine p = parseIRCLine(*line);
-    if (!sent && p.command == "001") {
-      ASSERT_TRUE(writeIRCPrivmsg(**conn, bot, "ADMIN secret1 ADD " + path));
-      sent = true;
-    }
-    // The bot confirms to its administrator: "ADD PACK: [Pack: 1] [File: ...]".
-    if (sent && equalFold(p.senderNick(), bot) && contains(toLower(p.trailing), "add pack")) break;
-  }
-  (void)writeIRCLine(**conn, "QUIT :done");
-}
-
 TEST(XDCCIroffer, ReceivesAndResumesAPack) {
   testing::IrcNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
@@ -83,8 +60,8 @@ TEST(XDCCIroffer, ReceivesAndResumesAPack) {
   std::mt19937_64 rng(19);
   for (auto& c : content) c = static_cast<char>(rng());
   std::string pack = bot.writePack("pack1.bin", content);
-  addPack(ns.address(), irc.port(), bot.nick(), pack);
-  ASSERT_FALSE(HasFatalFailure()) << bot.log();
+  ASSERT_TRUE(testing::addIrofferPack(ns.address(), irc.port(), "tester", bot.nick(), "secret1", pack))
+      << bot.log();
 
   testing::TempDir dir;
   std::string dest = dir.path() + "/downloads/pack1.bin";

@@ -60,6 +60,9 @@
 //   }
 //   JOB = {"job_id": "j1", "type": "download", "payload": {...verbatim...}, "lease_seconds": 600,
 //          "requeue": false, "heartbeat": [REPLY...], "complete": [REPLY...], "dedupe": [REPLY...]}
+//          In place of "payload", an XDCC job may be given as "xdcc": {"host": "11.0.0.1", "port": 6667,
+//          "tls": false, "channel": "#xdcc", "bot": "xbot", "package": 1, "filename": "pack1.bin", "dir": "",
+//          "prerequisite_channels": [...]}: the pack of a bot, saved under the file name.
 //          The per-job lists are used one per request of that job (every attempt counts), then the normal
 //          behaviour. Text values in the payload may hold "${BASE_URL}", replaced by the server's base
 //          address.

@@ -190,13 +190,43 @@ std::string FakeServer::Impl::nextId(const char* prefix) {
   return fmt::format("{}-{}-{}", prefix, ++counter, randomHex(4));
 }
 
+// The payload of an XDCC job from its shorthand: the pack of a bot on an IRC server, saved under the file
+// name below an optional folder. Keys are written literally, as the server sends them.
+static Json xdccPayload(const Json& x) {
+  Json irc = Json::object();
+  irc["host"] = text(x, "host");
+  irc["port"] = integer(x, "port", 6667);
+  if (flag(x, "tls")) irc["tls"] = true;
+  irc["channel"] = text(x, "channel");
+  irc["bot"] = text(x, "bot");
+  irc["package"] = integer(x, "package", 1);
+  irc["filename"] = text(x, "filename");
+  if (auto it = x.find("prerequisite_channels"); it != x.end()) irc["prerequisite_channels"] = *it;
+  Json output = Json::object();
+  if (!text(x, "dir").empty()) output["dir"] = text(x, "dir");
+  output["filename_video"] = text(x, "filename");
+  Json instruction = Json::object();
+  instruction["mode"] = "xdcc";
+  instruction["download_method"] = "xdcc_numeric";
+  instruction["irc"] = irc;
+  instruction["output"] = output;
+  Json payload = Json::object();
+  payload["schema_version"] = 3;
+  payload["download"] = Json{{"instruction", instruction}, {"download_path", nullptr}};
+  return payload;
+}
+
 Status FakeServer::Impl::queueLocked(const Json& j) {
   if (!j.is_object()) return fail("a job is an object");
   Job job;
   job.id = text(j, "job_id");
   if (job.id.empty()) return fail("a job needs a job_id");
   job.type = text(j, "type", job.type);
-  if (auto it = j.find("payload"); it != j.end()) job.payload = *it;
+  if (auto it = j.find("payload"); it != j.end()) {
+    job.payload = *it;
+  } else if (auto x = j.find("xdcc"); x != j.end() && x->is_object()) {
+    job.payload = xdccPayload(*x);
+  }
   // "archive": {"layout": ..., "delete_original": ..., "nested_depth": ...} asks the client to extract the
   // job's file: an enabled archive block in the payload, written with the wire's own key names.
   if (auto it = j.find("archive"); it != j.end()) {
