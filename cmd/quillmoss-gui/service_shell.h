@@ -37,11 +37,18 @@ class ServiceShell final : public desktop::ShellService {
   Status HideDownloadHistory(const Context& ctx, const std::string& jobID, bool all) override {
     return s_.HideDownloadHistory(ctx, jobID, all);
   }
-  Result<std::vector<desktop::ArchiveEntry>> ArchiveHistory(const Context&, int) const override {
-    return fail("archive queue not available in this build");
+  Result<std::vector<desktop::ArchiveEntry>> ArchiveHistory(const Context& ctx, int limit) const override {
+    auto items = s_.ArchiveHistory(ctx, limit);
+    if (!items) return fail(items.error());
+    std::vector<desktop::ArchiveEntry> out;
+    out.reserve(items->size());
+    for (const auto& i : *items) {
+      out.push_back({i.JobID, i.Source, i.Status, i.ErrorCode, i.ProgressBytes, i.ProgressTotalBytes});
+    }
+    return out;
   }
-  Status RetryArchive(const Context&, const std::string&) override {
-    return fail("archive queue not available in this build");
+  Status RetryArchive(const Context& ctx, const std::string& jobID) override {
+    return s_.RetryArchive(ctx, jobID);
   }
   std::string DownloadDir() const override { return s_.DownloadDir(); }
   config::IRCConfig IRCConfig() const override { return s_.IRCConfig(); }

@@ -191,7 +191,18 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   // says to come back in a minute, so the client rests with no attempt open; then the window is opened with
   // a click on the main window's Activity button.
   const Json noJob = Json{{"status", 200}, {"body", {{"job", nullptr}, {"retry_after_seconds", 60}}}};
-  enum class Step { Waiting, Resting, Clicked, Open, Shots } step = Step::Waiting;
+  enum class Step {
+    Waiting,
+    Resting,
+    Clicked,
+    Open,
+    Shots,
+    ArchiveFailed,
+    Retried,
+    Done
+  } step = Step::Waiting;
+  ActivityRow failedArchive;
+  bool retried = false, s_retryOffered = true;
   std::size_t leasesBeforeRest = 0;
   std::vector<std::string> firstTitles, firstDetails;
   bool clickedOpen = runProgram([&](Session& s) {
@@ -245,11 +256,59 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
         if (!besideDone()) return false;
         s.activity->sections().open = {false, false, true};
         gui::markChanged();
-        return !s.activity->logText().empty();
+        if (s.activity->logText().empty()) return false;
+        beside([this] {
+          std::this_thread::sleep_for(700ms);
+          shot("activity_e2e_log.png");
+        });
+        step = Step::ArchiveFailed;
+        return false;
+      case Step::ArchiveFailed: {
+        // The archive worker finds that pack.zip is no zip; its record fails and offers Retry.
+        if (!besideDone()) return false;
+        s.activity->refresh();
+        const auto& rows = s.activity->archives().rows;
+        if (rows.size() != 1 || !rows[0].detail.starts_with("failed")) return false;
+        failedArchive = rows[0];
+        s.activity->sections().open = {false, true, false};
+        gui::markChanged();
+        // Paused, the worker leaves the retried record queued for the test to see.
+        (void)s.service->Pause();
+        beside([this] {
+          std::this_thread::sleep_for(700ms);
+          shot("activity_e2e_archive_failed.png");
+        });
+        step = Step::Retried;
+        return false;
+      }
+      case Step::Retried:
+        if (!besideDone()) return false;
+        if (!retried) {
+          s.activity->retry(failedArchive.jobID);
+          retried = true;
+          return false;
+        }
+        if (s.activity->message() != s.view->texts().T("history.retry_ok")) return false;
+        if (s.activity->archives().rows.empty() || s.activity->archives().rows[0].detail != "queued")
+          return false;
+        s_retryOffered = s.activity->archives().rows[0].retry;
+        beside([this] {
+          std::this_thread::sleep_for(700ms);
+          shot("activity_e2e_archive_retried.png");
+        });
+        step = Step::Done;
+        return false;
+      case Step::Done:
+        return besideDone();
     }
     return false;
   });
   ASSERT_TRUE(clickedOpen) << "the activity window never listed the jobs";
+  EXPECT_EQ(failedArchive.title, "pack.zip");
+  EXPECT_TRUE(failedArchive.detail.starts_with("failed · "))
+      << "with its error code: " << failedArchive.detail;
+  EXPECT_TRUE(failedArchive.retry);
+  EXPECT_FALSE(s_retryOffered) << "a queued record offers no Retry";
   ASSERT_EQ(firstTitles, (std::vector<std::string>{"flaky.bin", "pack.zip", "gone.bin"})) << "newest first";
   const std::string prefix = "downloading · 0 B · Attempts: ";
   ASSERT_TRUE(firstDetails[0].starts_with(prefix)) << firstDetails[0];
