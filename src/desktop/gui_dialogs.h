@@ -56,6 +56,8 @@ class Dialogs {
   void discardAll() { stack_.clear(); }
   bool empty() const { return stack_.empty(); }
   std::size_t count() const { return stack_.size(); }
+  // The dialog drawn on top, 0 when none is open.
+  Id top() const { return stack_.empty() ? 0 : stack_.back()->id; }
 
   static DialogTexts& texts();
 

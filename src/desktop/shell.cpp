@@ -13,6 +13,8 @@
 #include "desktop/gui_app.h"
 #include "desktop/images.h"
 #include "desktop/main_view.h"
+#include "desktop/irc_settings_dialog.h"
+#include "desktop/nickserv_dialog.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/tray.h"
 
@@ -125,7 +127,12 @@ Status Run(const Context& ctx, ShellDeps deps) {
     // background tasks end before the view goes.
     ActivityWindow activity(a, service);
     SettingsDialog settings(a, service);
+    NickServDialog nickserv(a, service);
+    IRCSettingsDialog ircSettings(a, service, [&](MainView& v, const std::string& host, const std::string& nick) {
+      nickserv.open(v, host, nick);
+    });
     ShellHooks& hooks = deps.hooks;
+    if (!hooks.openIRCSettings) hooks.openIRCSettings = [&](MainView& v) { ircSettings.open(v); };
     if (!hooks.openActivity) {
       hooks.openActivity = [&](MainView&) { activity.open(); };
       hooks.activityOpen = [&](MainView&) { return activity.isOpen(); };

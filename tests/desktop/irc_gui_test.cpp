@@ -1,0 +1,400 @@
+// The IRC settings dialog and the NickServ dialog on a private X server over a scripted service: what the
+// forms show (never a stored secret, read from every text a frame draws), edits that reach the service only
+// with Save and merge with what downloads recorded meanwhile, the registration button's path into the
+// NickServ dialog, the NickServ dialog's actions with their progress lines, and screenshots in English and
+// German for people to look at.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "desktop/gui_app.h"
+#include "desktop/images.h"
+#include "desktop/irc_settings_dialog.h"
+#include "desktop/main_view.h"
+#include "desktop/nickserv_dialog.h"
+#include "desktop/texts.h"
+#include "fake_service.h"
+#include "xserver.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using config::IRCNetwork;
+using qm::testing::runProcess;
+using testing::FakeService;
+using testing::XServer;
+
+const char* const kSecrets[] = {"Hunter2-nickserv-secret", "sasl-login-name", "sasl-pass-secret",
+                                "QMP1-kept-opaque"};
+
+IRCNetwork network(std::string host, std::string nick) {
+  IRCNetwork n;
+  n.Name = "Example " + host;
+  n.Host = std::move(host);
+  n.TLS = true;
+  n.Nick = std::move(nick);
+  n.Username = n.Nick;
+  return n;
+}
+
+class IRCGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveTools({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    x_.emplace();
+    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    ::setenv("DISPLAY", x_->display().c_str(), 1);
+    service_.folder = "/srv/downloads";
+    IRCNetwork a = network("irc.example.org", "Alice");
+    a.Port = 0;  // shown as the TLS default
+    a.Channels = {"#books", "#films", "#music"};
+    a.NickServ = {.Enabled = true, .Password = kSecrets[0], .Command = "IDENTIFY"};
+    a.SASL = {.Enabled = true, .Username = kSecrets[1], .Password = kSecrets[2]};
+    a.RegistrationEmail = "alice@example.org";
+    IRCNetwork b = network("irc.plain.net", "bob");
+    b.TLS = false;
+    b.Port = 0;
+    b.NickServ.KeptPassword = kSecrets[3];
+    service_.irc.Networks = {a, b};
+    service_.irc.RegistrationEmail = "global@example.org";
+    service_.irc.AutoRegister = true;
+    service_.irc.DefaultNick = "quietOwl7";
+  }
+  void start() {
+    auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
+    ASSERT_TRUE(app) << app.error().text();
+    app_ = std::move(*app);
+    main_ = app_->createWindow(gui::WindowOptions{"quillmoss-client", 700, 520});
+    ASSERT_TRUE(main_);
+    main_->show();
+    view_ = std::make_unique<MainView>(*app_, main_, service_, ShellHooks{});
+    nickserv_.emplace(*app_, service_,
+                      [this](const Context&, const download::NickServRequest& r) { return manual(r); });
+    irc_.emplace(*app_, service_, [this](MainView& v, const std::string& host, const std::string& nick) {
+      nickserv_->open(v, host, nick);
+    });
+  }
+  void TearDown() override {
+    irc_.reset();
+    nickserv_.reset();
+    view_.reset();
+    main_.reset();
+    app_.reset();
+  }
+  bool runUntil(const std::function<bool()>& step, std::chrono::milliseconds limit = testing::kScreenLimit) {
+    bool done = false;
+    gui::App::TimerId poll = 0;
+    poll = app_->every(50ms, [&] {
+      if (step()) {
+        done = true;
+        app_->cancelTimer(poll);
+        app_->quit();
+      }
+    });
+    const auto bound = app_->after(limit, [&] { app_->quit(); });
+    app_->rearm();
+    main_->show();
+    app_->run();
+    app_->cancelTimer(poll);
+    app_->cancelTimer(bound);
+    return done;
+  }
+  // A few frames drawn, then the texts of the last one.
+  std::string drawn(std::string& where) {
+    where.clear();
+    gui::markChanged();
+    runUntil([&] { return !where.empty(); });
+    return where;
+  }
+  void shot(const std::string& name) {
+    std::atomic<bool> finished{false};
+    std::jthread helper([&] {
+      std::this_thread::sleep_for(700ms);
+      runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()}, x_->env(),
+                 20s);
+      finished = true;
+    });
+    gui::markChanged();
+    runUntil([&] { return finished.load(); });
+  }
+  std::string T(std::string_view key) const { return service_.Localizer().T(key); }
+  config::IRCConfig stored() {
+    std::lock_guard l(service_.mu);
+    return service_.irc;
+  }
+  std::size_t saveCount() {
+    std::lock_guard l(service_.mu);
+    return service_.saves.size();
+  }
+
+  // The scripted NickServ: a registration ends pending, a confirmation with a code identifies.
+  download::NickServOutcome manual(const download::NickServRequest& r) {
+    {
+      std::lock_guard l(mu_);
+      requests_.push_back(r);
+    }
+    r.report({"connecting", "", 0});
+    r.report({"notice", "", 0});
+    r.report({"waiting", "", 3});
+    if (r.Action == "register") return {.identified = false, .pending = true, .err = std::nullopt};
+    if (r.Action == "confirm" && r.Code == "ABC123")
+      return {.identified = true, .pending = false, .err = std::nullopt};
+    return {.identified = false, .pending = false, .err = Error("nickserv: the code was not accepted")};
+  }
+
+  std::optional<XServer> x_;
+  FakeService service_;
+  std::unique_ptr<gui::App> app_;
+  gui::Window::Ptr main_;
+  std::unique_ptr<MainView> view_;
+  std::optional<NickServDialog> nickserv_;
+  std::optional<IRCSettingsDialog> irc_;
+  std::mutex mu_;
+  std::vector<download::NickServRequest> requests_;
+};
+
+TEST_F(IRCGui, FormsShowTheNetworkButNeverAStoredSecret) {
+  start();
+  irc_->recordDrawnTexts(true);
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  ASSERT_TRUE(f);
+  f->advanced.open = {true, true};
+  EXPECT_EQ(f->selected, 0);
+  EXPECT_EQ(f->port.text, "6697") << "the TLS default for a stored 0";
+  EXPECT_EQ(f->heading.text, "Network: irc.example.org · Channels: #books +2");
+  EXPECT_EQ(f->channels.text, "#books, #films, #music");
+  EXPECT_EQ(f->credentials.text,
+            "Saved credentials:\n- irc.example.org: NickServ password saved, SASL access saved")
+      << "presence only";
+  EXPECT_EQ(f->dccMin.text, "36080");
+  EXPECT_EQ(f->dccMax.text, "36090");
+
+  std::string first = drawn(f->lastDrawn);
+  irc_->selectNetwork(1);
+  EXPECT_EQ(f->port.text, "6667");
+  EXPECT_EQ(f->credentials.text, "Saved credentials:\n- irc.plain.net: NickServ password saved")
+      << "a password kept under another key still counts as saved";
+  std::string second = drawn(f->lastDrawn);
+  EXPECT_NE(first.find("alice@example.org"), std::string::npos) << "the recorder sees the entries";
+  EXPECT_NE(second.find("irc.plain.net"), std::string::npos);
+  for (const std::string& text : {first, second}) {
+    for (const char* secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(text.find("sasl-"), std::string::npos);
+  }
+  EXPECT_EQ(f->nickServPassword.text, "");
+  EXPECT_EQ(f->saslUsername.text, "");
+  shot("irc_settings_en.png");
+  irc_->close();
+}
+
+TEST_F(IRCGui, SaveMergesEditsAndCloseDropsThem) {
+  start();
+  irc_->open(*view_);
+  // Deleting the password and closing leaves everything stored as it was.
+  irc_->deleteNickServPassword();
+  irc_->deleteSASLCredentials();
+  EXPECT_EQ(irc_->form()->credentials.text, "No credentials saved for this network.");
+  irc_->close();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  EXPECT_EQ(saveCount(), 0u);
+
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  f->nick.setText("Carol");               // another nick: the NickServ identity goes
+  f->nickServ.setChecked(true);           // even though the box is ticked
+  f->saslPassword.setText(" new-sasl ");  // a new secret
+  f->port.setText("70000");               // out of range: ignored
+  irc_->selectNetwork(1);                 // the form goes into network 0 first
+  EXPECT_FALSE(f->nickServ.checked);
+  f->realname.setText("Bob B.");
+  f->dccMin.setText("40000x");
+  f->dccMax.setText("-1");
+  f->defaultNick.setText("  ");
+  f->reverseDCC.setChecked(true);
+  {
+    // Meanwhile the job loop records a channel on network 1 and a new network.
+    std::lock_guard l(service_.mu);
+    service_.irc.Networks[1].Channels = {"#later"};
+    service_.irc.Networks.push_back(network("irc.new.example", "dave"));
+  }
+  irc_->save();
+  ASSERT_TRUE(runUntil([&] { return view_->statusText() == "IRC settings saved."; })) << view_->statusText();
+  const config::IRCConfig s = stored();
+  ASSERT_EQ(s.Networks.size(), 3u);
+  const IRCNetwork& a = s.Networks[0];
+  EXPECT_EQ(a.Nick, "Carol");
+  EXPECT_EQ(a.Port, 0) << "an unedited port stays as stored";
+  EXPECT_EQ(a.NickServ.Password, "");
+  EXPECT_FALSE(a.NickServ.Enabled);
+  EXPECT_TRUE(a.NickServ.RequiresRegistration);
+  EXPECT_EQ(a.SASL.Username, kSecrets[1]);
+  EXPECT_EQ(a.SASL.Password, "new-sasl");
+  EXPECT_EQ(s.Networks[1].Realname, "Bob B.");
+  EXPECT_EQ(s.Networks[1].Channels, std::vector<std::string>{"#later"});
+  EXPECT_EQ(s.Networks[1].NickServ.KeptPassword, kSecrets[3]);
+  EXPECT_EQ(s.Networks[2].Host, "irc.new.example");
+  EXPECT_EQ(s.ReverseDCCPortMin, 40000);
+  EXPECT_EQ(s.ReverseDCCPortMax, 0) << "a negative port leaves the stored value";
+  EXPECT_TRUE(s.ReverseDCCEnabled);
+  EXPECT_EQ(s.DefaultNick, "");
+  EXPECT_FALSE(s.AutoRegister);
+  EXPECT_EQ(s.RegistrationEmail, "");
+  for (auto id : service_.saveThreads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(IRCGui, GeneratedNickTakesTheUserNameAlongOnlyWhenItFollowedTheNick) {
+  start();
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  irc_->generateNetworkNick();
+  EXPECT_NE(f->nick.text, "Alice");
+  EXPECT_EQ(f->username.text, f->nick.text) << "it equalled the old nick";
+  EXPECT_FALSE(f->nickServ.checked);
+  EXPECT_TRUE(f->working[0].NickServ.RequiresRegistration);
+  f->username.setText("own-user");
+  irc_->generateNetworkNick();
+  EXPECT_EQ(f->username.text, "own-user");
+  irc_->close();
+}
+
+TEST_F(IRCGui, RegistrationNeedsHostNickAndTLSThenSavesAndOpensTheNickServDialog) {
+  start();
+  irc_->open(*view_);
+  irc_->selectNetwork(1);  // no TLS
+  irc_->openRegistration();
+  ASSERT_TRUE(runUntil([&] { return view_->window().dialogs().count() == 2; }));
+  EXPECT_EQ(saveCount(), 0u) << "nothing is saved";
+  view_->window().dialogs().closeAll();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+
+  irc_->open(*view_);
+  irc_->form()->email.setText("alice@example.org");
+  irc_->form()->defaultNick.setText("ignoredOnThisPath");
+  irc_->openRegistration();
+  EXPECT_FALSE(irc_->form()->openRegistration.enabled);
+  ASSERT_TRUE(runUntil([&] { return nickserv_->form() != nullptr; }));
+  EXPECT_EQ(irc_->form(), nullptr) << "the IRC dialog closed without its Save";
+  const config::IRCConfig s = stored();
+  EXPECT_EQ(s.DefaultNick, "quietOwl7");
+  EXPECT_EQ(s.RegistrationEmail, "global@example.org") << "this path keeps the global e-mail";
+  EXPECT_FALSE(s.AutoRegister);
+  EXPECT_EQ(nickserv_->form()->heading, "irc.example.org · Alice");
+  EXPECT_EQ(nickserv_->form()->email.text, "alice@example.org");
+}
+
+TEST_F(IRCGui, NickServDialogRegistersPendingThenConfirmsWithACode) {
+  IRCNetwork& a = service_.irc.Networks[0];
+  a.NickServ = {.RequiresRegistration = true, .Password = "", .Command = "IDENTIFY"};
+  a.SASL = {};
+  start();
+  nickserv_->recordDrawnTexts(true);
+  nickserv_->open(*view_, "IRC.example.org", "alice");
+  auto* f = nickserv_->form();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status.text, "The nick is not registered with NickServ.");
+  EXPECT_TRUE(f->registerButton.visible && f->registerButton.enabled && f->skip.enabled);
+  EXPECT_FALSE(f->verify.visible);
+  shot("nickserv_not_registered_en.png");
+
+  // Without the rules acknowledged the flow refuses; the failure is one line.
+  nickserv_->run("register");
+  EXPECT_TRUE(f->busy);
+  EXPECT_FALSE(f->registerButton.enabled);
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  ASSERT_EQ(f->lines.size(), 1u);
+  EXPECT_TRUE(f->lines[0].starts_with("Failed: ")) << f->lines[0];
+
+  f->rules.setChecked(true);
+  nickserv_->run("register");
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  EXPECT_EQ(f->lines,
+            (std::vector<std::string>{"connecting", "notice", "waiting (3s)", T("irc.desktop.pending_next")}))
+      << f->progress.text;
+  EXPECT_EQ(f->status.text,
+            "Registration pending: enter the confirmation code from the e-mail and click “Verify”.");
+  EXPECT_TRUE(f->verify.visible && f->verify.enabled && f->retry.enabled && f->resetTrouble.enabled);
+  EXPECT_FALSE(f->registerButton.visible);
+  const std::string password = stored().Networks[0].NickServ.Password;
+  EXPECT_FALSE(password.empty());
+  EXPECT_EQ(drawn(f->lastDrawn).find(password), std::string::npos) << "the new password is never shown";
+  shot("nickserv_pending_en.png");
+
+  f->code.setText("  ABC123 ");
+  nickserv_->run("verify");
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  EXPECT_EQ(f->lines.back(), T("irc.desktop.success")) << f->progress.text;
+  EXPECT_EQ(f->status.text, "The nick is registered; the client identifies with NickServ automatically.");
+  EXPECT_FALSE(f->verify.visible || f->registerButton.visible || f->resetBottom.visible);
+  {
+    std::lock_guard l(mu_);
+    ASSERT_EQ(requests_.size(), 2u);
+    EXPECT_EQ(requests_[1].Code, "ABC123");
+  }
+  const IRCNetwork saved = stored().Networks[0];
+  EXPECT_TRUE(saved.NickServ.Enabled);
+  EXPECT_FALSE(saved.NickServ.RegistrationPending);
+  shot("nickserv_identified_en.png");
+}
+
+TEST_F(IRCGui, NickServResetAsksFirstAndAChangedIdentityOffersNothing) {
+  IRCNetwork& a = service_.irc.Networks[0];
+  a.NickServ = {
+      .RegistrationPending = true, .Password = "", .Command = "IDENTIFY"};  // pending without a password
+  start();
+  nickserv_->open(*view_, "irc.example.org", "Alice");
+  auto* f = nickserv_->form();
+  EXPECT_TRUE(f->resetBottom.visible && f->resetBottom.enabled);
+  EXPECT_FALSE(f->retry.enabled || f->verify.enabled);
+
+  f->resetBottom.onTap();
+  ASSERT_TRUE(runUntil([&] { return view_->window().dialogs().count() == 2; }));
+  view_->window().dialogs().close(view_->window().dialogs().top(), false);
+  ASSERT_TRUE(runUntil([&] { return view_->window().dialogs().count() == 1; }));
+  EXPECT_EQ(saveCount(), 0u) << "no answer, no reset";
+
+  f->resetBottom.onTap();
+  ASSERT_TRUE(runUntil([&] { return view_->window().dialogs().count() == 2; }));
+  view_->window().dialogs().close(view_->window().dialogs().top(), true);
+  ASSERT_TRUE(runUntil([&] { return !f->lines.empty() && !f->busy; }));
+  EXPECT_EQ(f->lines.back(), "Saved.");
+  EXPECT_EQ(f->status.text, "The nick is not registered with NickServ.");
+  EXPECT_TRUE(f->registerButton.enabled && f->skip.enabled);
+
+  nickserv_->run("unregistered");
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  EXPECT_TRUE(f->registerButton.enabled);
+  EXPECT_FALSE(f->skip.enabled);
+
+  {
+    std::lock_guard l(service_.mu);
+    service_.irc.Networks[0].Nick = "Renamed";
+  }
+  nickserv_->run("unregistered");
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  EXPECT_EQ(f->status.text, T("irc.desktop.identity_changed"));
+  EXPECT_FALSE(f->registerButton.enabled || f->skip.enabled || f->resetTrouble.enabled);
+}
+
+TEST_F(IRCGui, GermanScreens) {
+  service_.language = "de";
+  start();
+  irc_->open(*view_);
+  irc_->form()->advanced.open = {true, false};
+  shot("irc_settings_de.png");
+  irc_->form()->advanced.open = {false, true};
+  shot("irc_settings_de_global.png");
+  irc_->close();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  service_.irc.Networks[0].NickServ = {.RegistrationPending = true, .Password = "pw", .Command = "IDENTIFY"};
+  nickserv_->open(*view_, "irc.example.org", "Alice");
+  nickserv_->form()->trouble.open = {true};
+  shot("nickserv_pending_de.png");
+}
+
+}  // namespace
+}  // namespace qm::desktop
