@@ -3,6 +3,7 @@
 // cutting its process short is given up. All work runs on the caller's task.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -39,6 +40,8 @@ inline constexpr Sentinel ErrCleanupJournalUnavailable{"archive_cleanup_journal_
 // A record whose extraction cut its process short this many times is failed instead of taken again.
 inline constexpr Sentinel ErrExtractionInterrupted{"archive_extraction_interrupted"};
 inline constexpr int MaxInterruptedStarts = 3;
+// An extraction that reports no progress for this long is ended like a hang and fails with this code.
+inline constexpr Sentinel ErrExtractionStalled{"archive_extraction_stalled"};
 
 inline constexpr std::string_view StatusQueued = "queued";
 inline constexpr std::string_view StatusExtracting = "extracting";
@@ -96,6 +99,8 @@ struct Queue {
   // queue's own ("record-saved", "before-hook", "removed", and the publisher's).
   ExtractOptions Extract{};
   std::function<void(std::string_view step)> Checkpoint;
+  // How long extraction (from its preflight until publishing) may go without a progress report.
+  std::chrono::nanoseconds StallLimit = std::chrono::minutes(15);
   std::mutex mu{};
 
   Status EnqueuePlanned(const std::string& clientID, const std::string& jobID, const std::string& source,

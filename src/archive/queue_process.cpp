@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "archive/byte_source.h"
 #include "archive/publish.h"
@@ -80,6 +83,66 @@ std::string baseOf(const std::string& p) {
   return baseName(p);
 }
 
+// Ends the work's context when extraction goes quiet for too long: a 7-Zip child (or a reader) that hangs
+// would otherwise hold the queue until the process is killed, and then again at every start.
+class StallWatch {
+ public:
+  StallWatch(Canceler cancel, std::chrono::nanoseconds limit)
+      : cancel_(std::move(cancel)), limit_(limit), thread_([this] { run(); }) {}
+  ~StallWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  // Watching starts with the preflight and ends once publishing begins.
+  void report(std::string_view phase) {
+    std::lock_guard lock(mu_);
+    watching_ = phase == "preflight" || phase == "extracting" || phase == "nested";
+    last_ = SteadyClock::now();
+    cv_.notify_all();
+  }
+  bool stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!done_) {
+      if (!watching_) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = last_ + limit_;
+      if (SteadyClock::now() >= due) {
+        stalled_ = true;
+        watching_ = false;
+        lock.unlock();
+        cancel_.cancel();
+        lock.lock();
+        continue;
+      }
+      cv_.wait_until(lock, due);
+    }
+  }
+
+  Canceler cancel_;
+  const std::chrono::nanoseconds limit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool watching_ = false;
+  bool stalled_ = false;
+  SteadyClock::time_point last_{};
+  std::jthread thread_;  // last: joined before the state it reads goes
+};
+
 }  // namespace
 
 std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::string& clientID,
@@ -145,9 +208,13 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   lock.unlock();
   checkpoint("record-saved");
 
+  auto [workCtx, cancelWork] = withCancel(ctx);
+  std::optional<StallWatch> watch;
+  if (StallLimit > std::chrono::nanoseconds::zero()) watch.emplace(cancelWork, StallLimit);
   std::string lastPhase = "verifying";
   std::optional<SteadyClock::time_point> lastSave;
   ProgressFn progress = [&](std::string_view phase, std::int64_t bytes, std::int64_t total) {
+    if (watch) watch->report(phase);
     it.Phase = std::string(phase);
     it.ProgressBytes = bytes;
     it.ProgressTotalBytes = total;
@@ -173,14 +240,15 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
 
   std::string destination;
   Status work = [&]() -> Status {
-    auto digest = fileDigest(ctx, it.Source);
+    auto digest = fileDigest(workCtx, it.Source);
     if (!digest) return fail(digest.error());
     if (*digest != it.SHA256) return fail(ErrSourceChanged);
-    auto folder = ExtractVerifiedNestedProgress(ctx, it.Source, it.SHA256, depth, progress, limits, Extract);
+    auto folder =
+        ExtractVerifiedNestedProgress(workCtx, it.Source, it.SHA256, depth, progress, limits, Extract);
     if (!folder) return fail(folder.error());
     progress("publishing", it.ProgressBytes, it.ProgressTotalBytes);
     if (it.Layout == "same") {
-      auto target = PublishSameDirectory(ctx, it.Source, *folder, Checkpoint);
+      auto target = PublishSameDirectory(workCtx, it.Source, *folder, Checkpoint);
       if (!target) return fail(target.error());
       destination = *target;
       it.StagingDir = *folder;
@@ -188,11 +256,11 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
       destination = *folder;
     }
     if (it.DeleteOriginal) {
-      auto files = snapshotCleanupFiles(ctx, it.Source, it.SHA256);
+      auto files = snapshotCleanupFiles(workCtx, it.Source, it.SHA256);
       if (!files) return fail(files.error());
       std::vector<std::string> volumePaths;
       for (const auto& f : *files) volumePaths.push_back(f.Path);
-      auto signature = volumeSignature(ctx, volumePaths);
+      auto signature = volumeSignature(workCtx, volumePaths);
       if (!signature) return fail(signature.error());
       it.CleanupFiles = std::move(*files);
       it.VolumeSignature = std::move(*signature);
@@ -200,8 +268,17 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
     return ok();
   }();
 
+  const bool stalled = watch && watch->stalled() && !ctx.canceled();
+  watch.reset();
+  if (!work && stalled) {
+    log::printf("archive extraction stalled: {} reported no progress for {}", baseOf(it.Source),
+                formatDuration(StallLimit));
+    work = fail(Error::withIdentity(
+        ErrExtractionStalled,
+        fmt::format("{}: no progress for {}", ErrExtractionStalled.text, formatDuration(StallLimit))));
+  }
   lock.lock();
-  if (!work && isCancellation(work.error())) {
+  if (!work && !stalled && isCancellation(work.error())) {
     it.Status = StatusQueued;
     it.Phase.clear();
   } else if (!work) {

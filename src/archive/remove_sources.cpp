@@ -115,6 +115,7 @@ Status cleanupOriginalFiles(const Context& ctx, const std::vector<CleanupFile>& 
     if (auto e = ctx.err()) return fail(*e);
     if (auto v = verified(ctx, f); !v) return fail(v.error());
   }
+  bool anyRemoved = false;
   for (const auto& f : files) {
     if (auto e = ctx.err()) return fail(*e);
     auto v = verified(ctx, f);
@@ -132,7 +133,10 @@ Status cleanupOriginalFiles(const Context& ctx, const std::vector<CleanupFile>& 
       return fail(pathError("remove", f.Path, errno));
     }
     if (removed) removed(f.Path);
+    anyRemoved = true;
   }
+  // The removals themselves made durable, so a crash cannot bring back a file the record says is gone.
+  if (anyRemoved) (void)syncDir(dirName(files.front().Path));
   return ok();
 }
 

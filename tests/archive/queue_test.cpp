@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "archive/queue_support.h"
 #include "base/files.h"
 
@@ -262,6 +264,36 @@ TEST(Queue, CleanupThatCanNeverFinishSettlesAndDoesNotBlock) {
   ASSERT_TRUE(e3.has_value()) << e3.error().text();
   EXPECT_TRUE(loadItem(qd.q, "c1", laterJob).settled());
   EXPECT_EQ(readAll(first + ".extracted/big.bin"), std::string(300000, 'q'));
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+// An extraction that goes quiet past the limit is ended and fails with its own code instead of holding
+// the queue; a real cancellation still only puts the record back.
+TEST(Queue, StalledExtractionFailsWithItsCode) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  QueueDir qd;
+  std::string src = makeTarGz(payload, "t", qd.d.file("x.tar.gz"));
+  qd.q.StallLimit = std::chrono::milliseconds(100);
+  qd.q.Extract.checkpoint = [](std::string_view step) {
+    if (step == "temp-created") std::this_thread::sleep_for(std::chrono::seconds(3));
+  };
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {}, 0).has_value());
+  auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_TRUE(worked);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(is(err.error(), ErrExtractionStalled)) << err.error().text();
+  Item it = loadItem(qd.q, "c1", "j1");
+  EXPECT_EQ(it.Status, "failed");
+  EXPECT_EQ(it.ErrorCode, "archive_extraction_stalled");
+  EXPECT_TRUE(fileExists(src));
+  EXPECT_EQ(listTree(qd.d.path()),
+            (std::vector<std::string>{"queue/", "queue/" + baseName(qd.path()), "x.tar.gz"}));
 }
 
 }  // namespace
