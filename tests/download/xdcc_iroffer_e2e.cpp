@@ -16,6 +16,7 @@
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"
 #include "support/iroffer_admin.h"
+#include "support/log_capture.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
 
@@ -24,24 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::setOutput({}); }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 TEST(XDCCIroffer, ReceivesAndResumesAPack) {
   testing::IrcNamespace ns;

@@ -13,6 +13,7 @@
 #include "download/irc_reader.h"
 #include "download/xdcc_entry.h"
 #include "support/inspircd_anope.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -21,24 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::setOutput({}); }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 class XDCCServices : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "download/xdcc_entry.h"
 #include "download/xdcc_request.h"
 #include "support/fake_irc_peer.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qm::download {
@@ -29,25 +30,7 @@ const char* const kOffer =
     ":xbot!bot@11.0.0.1 PRIVMSG alice :\x01"
     "DCC SEND movie.mkv 184549377 5000 1234\x01";
 
-// Collects the process log while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::setOutput({}); }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 XDCCOptions baseOptions(int port) {
   XDCCOptions o;
