@@ -48,6 +48,16 @@ XDCCOptions baseOptions(int port) {
   return o;
 }
 
+// An "irc_command" job for movie.mkv in #chan in place of the numeric request.
+void useCommandMethod(XDCCOptions& o) {
+  o.DownloadMethod = "irc_command";
+  o.Package = 0;
+  o.SourceID = "123e4567-e89b-12d3-a456-426614174000";
+  o.CommandTargetKind = "channel";
+  o.CommandTarget = "#chan";
+  o.DownloadCommand = "!xbot movie.mkv";
+}
+
 // One session in a task of its own against the fake peer; the receiver records the offer it is handed.
 struct Session {
   FakeIrcPeer peer;
@@ -437,14 +447,7 @@ TEST(XDCCSession, NameMismatchEndsWithoutCancelAndWithoutProgress) {
   for (bool command : {false, true}) {
     SCOPED_TRACE(command);
     Session s;
-    if (command) {
-      s.options.DownloadMethod = "irc_command";
-      s.options.Package = 0;
-      s.options.SourceID = "123e4567-e89b-12d3-a456-426614174000";
-      s.options.CommandTargetKind = "channel";
-      s.options.CommandTarget = "#chan";
-      s.options.DownloadCommand = "!xbot movie.mkv";
-    }
+    if (command) useCommandMethod(s.options);
     s.start();
     s.welcome();
     ASSERT_TRUE(s.peer.expectSent(command ? "PRIVMSG #chan :!xbot movie.mkv" : "PRIVMSG xbot :XDCC SEND 5"));
@@ -478,14 +481,7 @@ TEST(XDCCSession, TimeOutWithdrawsOnlyANumericRequest) {
     SCOPED_TRACE(command);
     Session s;
     s.options.OfferTimeout = 1s;
-    if (command) {
-      s.options.DownloadMethod = "irc_command";
-      s.options.Package = 0;
-      s.options.SourceID = "123e4567-e89b-12d3-a456-426614174000";
-      s.options.CommandTargetKind = "channel";
-      s.options.CommandTarget = "#chan";
-      s.options.DownloadCommand = "!xbot movie.mkv";
-    }
+    if (command) useCommandMethod(s.options);
     s.start();
     s.welcome();
     ASSERT_TRUE(s.peer.nextSent());  // the request
