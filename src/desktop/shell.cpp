@@ -12,8 +12,8 @@
 #include "desktop/activity_window.h"
 #include "desktop/gui_app.h"
 #include "desktop/images.h"
-#include "desktop/main_view.h"
 #include "desktop/irc_settings_dialog.h"
+#include "desktop/main_view.h"
 #include "desktop/nickserv_dialog.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/tray.h"
@@ -128,9 +128,9 @@ Status Run(const Context& ctx, ShellDeps deps) {
     ActivityWindow activity(a, service);
     SettingsDialog settings(a, service);
     NickServDialog nickserv(a, service);
-    IRCSettingsDialog ircSettings(a, service, [&](MainView& v, const std::string& host, const std::string& nick) {
-      nickserv.open(v, host, nick);
-    });
+    IRCSettingsDialog ircSettings(
+        a, service,
+        [&](MainView& v, const std::string& host, const std::string& nick) { nickserv.open(v, host, nick); });
     ShellHooks& hooks = deps.hooks;
     if (!hooks.openIRCSettings) hooks.openIRCSettings = [&](MainView& v) { ircSettings.open(v); };
     if (!hooks.openActivity) {
@@ -170,6 +170,7 @@ Status Run(const Context& ctx, ShellDeps deps) {
     }
     if (deps.options.onReady) deps.options.onReady(view);
     if (deps.options.onWindows) deps.options.onWindows(activity, settings);
+    if (deps.options.onIRCWindows) deps.options.onIRCWindows(ircSettings, nickserv);
     window->show();
     a.run();
     signals.reset();

@@ -20,6 +20,8 @@ namespace qm::desktop {
 class MainView;
 class ActivityWindow;
 class SettingsDialog;
+class IRCSettingsDialog;
+class NickServDialog;
 
 class ShellService {
  public:
@@ -77,6 +79,8 @@ struct ShellOptions {
   std::function<void(MainView&)> onReady;    // called on the GUI thread before the loop starts (tests)
   // Called right after onReady with the activity window and settings dialog that Run made (tests).
   std::function<void(ActivityWindow&, SettingsDialog&)> onWindows;
+  // Likewise with the IRC settings and NickServ dialogs (tests).
+  std::function<void(IRCSettingsDialog&, NickServDialog&)> onIRCWindows;
 };
 
 struct ShellDeps {

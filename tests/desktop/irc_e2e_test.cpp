@@ -1,0 +1,252 @@
+// The program's service and shell (as the program entry puts them together) on a private X server, with an
+// IRC network seeded through the configuration file: the IRC settings dialog, opened from the settings
+// dialog's IRC button, edits the network, its nick, its credentials and the reverse-DCC settings; after a
+// restart from the files the dialog shows them again, the credentials by presence only, and the files hold
+// no secret in clear.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "app/bootstrap.h"
+#include "config/load.h"
+#include "config/persist.h"
+#include "desktop/irc_settings_dialog.h"
+#include "desktop/main_view.h"
+#include "desktop/nickserv_dialog.h"
+#include "desktop/settings_dialog.h"
+#include "desktop/shell.h"
+#include "fake_server.h"
+#include "service_shell.h"
+#include "support/process.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+#include "xserver.h"
+
+namespace qm::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using qm::testing::runProcess;
+using qm::testing::ScopedEnv;
+using qm::testing::TempDir;
+
+constexpr const char* kNickServPassword = "Tr0ub4dor-nickserv";
+constexpr const char* kSASLUser = "sasl-account-name";
+constexpr const char* kSASLPassword = "c0rrect-horse-sasl";
+
+struct Session {
+  MainView* view = nullptr;
+  SettingsDialog* settings = nullptr;
+  IRCSettingsDialog* irc = nullptr;
+};
+
+class IRCE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::haveTools({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool or import missing";
+    x_.emplace();
+    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    env_.emplace_back("XDG_DATA_HOME", (dir_.path() + "/data").c_str());
+    env_.emplace_back("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str());
+    env_.emplace_back("HOME", (dir_.path() + "/home").c_str());
+    env_.emplace_back("DISPLAY", x_->display().c_str());
+    env_.emplace_back("IRC_NICK", nullptr);
+    ASSERT_TRUE(server_.start());
+    path_ = dir_.path() + "/config/quillmoss/client.json";
+    std::filesystem::create_directories(dir_.path() + "/downloads");
+  }
+
+  // One start of the program from the configuration file, step called on the GUI thread every 100 ms until
+  // it returns true; false when the limit passed first.
+  bool runProgram(const std::function<bool(Session&)>& step, std::chrono::seconds limit = 60s) {
+    config::Config cfg;
+    cfg.ConfigPath = path_;
+    if (!config::loadFromFile(cfg, path_)) return false;
+    cfg.ConfigPath = path_;
+    app::BootstrapOptions options;
+    options.service.console = [](std::string_view) {};
+    auto boot = app::Bootstrap(cfg, buildinfo::Current(), options);
+    if (!boot) {
+      ADD_FAILURE() << boot.error().text();
+      return false;
+    }
+    entry::ServiceShell shell(*boot->service);
+    Session s;
+    bool done = false;
+    ShellDeps deps;
+    deps.service = &shell;
+    deps.options.tray = false;
+    deps.options.handleSignals = false;
+    deps.options.onReady = [&](MainView& view) {
+      s.view = &view;
+      view.app().after(limit, [&] { view.quit(); });
+      view.app().every(100ms, [&] {
+        if (done || !s.irc) return;
+        if (step(s)) {
+          done = true;
+          view.quit();
+        }
+      });
+    };
+    deps.options.onWindows = [&](ActivityWindow&, SettingsDialog& d) { s.settings = &d; };
+    deps.options.onIRCWindows = [&](IRCSettingsDialog& d, NickServDialog&) { s.irc = &d; };
+    EXPECT_TRUE(desktop::Run(Context::background(), deps));
+    if (helper_.joinable()) helper_.join();
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+    EXPECT_TRUE(boot->service->WaitStopped(ctx));
+    return done;
+  }
+  void beside(std::function<void()> fn) {
+    if (helper_.joinable()) helper_.join();
+    besideDone_ = false;
+    helper_ = std::jthread([this, fn = std::move(fn)] {
+      fn();
+      besideDone_ = true;
+    });
+  }
+  void shot(const std::string& name) {
+    std::this_thread::sleep_for(700ms);
+    runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()}, x_->env(),
+               20s);
+  }
+  void click(const gui::Button::Rect& r) {
+    auto w = x_->waitWindow("quillmoss-client", testing::kScreenLimit);
+    if (!w) return;
+    const testing::XServer::Geometry g = x_->geometry(*w);
+    x_->clickAt(g.x + static_cast<int>(r.x + r.w / 2), g.y + static_cast<int>(r.y + r.h / 2));
+  }
+
+  std::optional<testing::XServer> x_;
+  TempDir dir_;
+  std::deque<ScopedEnv> env_;
+  fakeserver::FakeServer server_;
+  std::string path_;
+  std::jthread helper_;
+  std::atomic<bool> besideDone_{true};
+};
+
+TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInClear) {
+  ASSERT_TRUE(server_.loadScenario(Json{{"credentials", {{{"client_id", "c1"}, {"client_token", "t1"}}}},
+                                        {"lease", {{"retry_after_seconds", 60}}}}));
+  {
+    config::Config seed;
+    seed.ConfigPath = path_;
+    seed.ServerBaseURL = server_.baseURL();
+    seed.ClientName = "desk-irc";
+    seed.ClientID = "c1";
+    seed.ClientToken = "t1";
+    seed.DownloadDir = dir_.path() + "/downloads";
+    seed.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+    config::IRCNetwork n;
+    n.Name = "Example";
+    n.Host = "irc.example.org";
+    n.TLS = true;
+    n.Channels = {"#books"};
+    n.Nick = "deskUser";
+    n.Username = "deskUser";
+    seed.IRC.Networks = {n};
+    ASSERT_TRUE(config::Persist(seed));
+  }
+
+  // First start: settings dialog, a click on its IRC button, the edits, Save.
+  enum class Step { Start, SettingsOpen, Editing, Saved } step = Step::Start;
+  ASSERT_TRUE(runProgram([&](Session& s) {
+    switch (step) {
+      case Step::Start:
+        s.view->openSettings();
+        step = Step::SettingsOpen;
+        return false;
+      case Step::SettingsOpen: {
+        auto* form = s.settings->form();
+        if (!form || form->openIRC.lastRect().w == 0 || !besideDone_) return false;
+        if (s.irc->form()) {
+          step = Step::Editing;
+          return false;
+        }
+        EXPECT_TRUE(form->openIRC.enabled);
+        beside([this, r = form->openIRC.lastRect()] { click(r); });
+        return false;
+      }
+      case Step::Editing: {
+        auto* f = s.irc->form();
+        f->name.setText("Example Net");
+        f->port.setText("7000");
+        f->nick.setText("deskUser2");
+        f->username.setText("desk2");
+        f->nickServPassword.setText(kNickServPassword);
+        f->nickServ.setChecked(true);
+        f->sasl.setChecked(true);
+        f->saslUsername.setText(kSASLUser);
+        f->saslPassword.setText(kSASLPassword);
+        f->reverseDCC.setChecked(true);
+        f->dccMin.setText("41000");
+        f->dccMax.setText("41010");
+        f->defaultNick.setText("deskDefault");
+        s.irc->save();
+        step = Step::Saved;
+        return false;
+      }
+      case Step::Saved:
+        return s.view->statusText() == s.view->texts().T("notice.irc_settings_saved");
+    }
+    return false;
+  }));
+
+  // The configuration file holds no credential; the secrets file (the user's own, mode 0600) holds the
+  // passwords only in protected form.
+  const std::string configText = qm::testing::readTextFile(path_);
+  for (const char* secret : {kNickServPassword, kSASLUser, kSASLPassword})
+    EXPECT_EQ(configText.find(secret), std::string::npos) << "client.json holds " << secret;
+  const std::string secretsText = qm::testing::readTextFile(config::secretsPath(path_));
+  for (const char* secret : {kNickServPassword, kSASLPassword})
+    EXPECT_EQ(secretsText.find(secret), std::string::npos) << "irc-secrets.json holds " << secret;
+
+  // Second start from the files: the dialog shows what was saved, the secrets by presence only.
+  bool opened = false, shotTaken = false;
+  ASSERT_TRUE(runProgram([&](Session& s) {
+    if (!opened) {
+      s.irc->recordDrawnTexts(true);
+      s.irc->open(*s.view);
+      s.irc->form()->advanced.open = {true, true};
+      gui::markChanged();
+      opened = true;
+      return false;
+    }
+    auto* f = s.irc->form();
+    if (f->lastDrawn.empty()) return false;
+    if (!shotTaken) {
+      shotTaken = true;
+      beside([this] { shot("irc_e2e_after_restart.png"); });
+      return false;
+    }
+    if (!besideDone_) return false;
+    EXPECT_EQ(f->name.text, "Example Net");
+    EXPECT_EQ(f->port.text, "7000");
+    EXPECT_EQ(f->nick.text, "deskUser2");
+    EXPECT_EQ(f->username.text, "desk2");
+    EXPECT_FALSE(f->nickServ.checked) << "a new nick switches NickServ off, even with a new password";
+    EXPECT_TRUE(f->sasl.checked);
+    EXPECT_TRUE(f->reverseDCC.checked);
+    EXPECT_EQ(f->dccMin.text, "41000");
+    EXPECT_EQ(f->dccMax.text, "41010");
+    EXPECT_EQ(f->defaultNick.text, "deskDefault");
+    EXPECT_EQ(f->channels.text, "#books");
+    EXPECT_EQ(f->credentials.text,
+              "Saved credentials:\n- irc.example.org: NickServ password saved, SASL access saved");
+    for (const char* secret : {kNickServPassword, kSASLUser, kSASLPassword}) {
+      EXPECT_EQ(f->lastDrawn.find(secret), std::string::npos) << secret;
+    }
+    const config::IRCConfig irc = s.view->service().IRCConfig();
+    EXPECT_EQ(irc.Networks.at(0).NickServ.Password, kNickServPassword) << "opened from its protected form";
+    EXPECT_EQ(irc.Networks.at(0).SASL.Username, kSASLUser);
+    s.irc->close();
+    return true;
+  }));
+}
+
+}  // namespace
+}  // namespace qm::desktop
