@@ -125,9 +125,9 @@ void NickServDialog::open(MainView& view, std::string host, std::string nick) {
               "progress", 0, 132,
               [&] {
                 f->progress.draw("##progress");
-                if (f->scrollToEnd) {
+                if (f->scrollToEnd > 0) {
                   ImGui::SetScrollHereY(1.0f);
-                  f->scrollToEnd = false;
+                  if (--f->scrollToEnd > 0) gui::markChanged();
                 }
               },
               true);
@@ -208,7 +208,7 @@ void NickServDialog::start(const std::shared_ptr<Form>& f, const std::string& ac
       auto f = weak.lock();
       if (f && appendProgressLine(f->lines, std::move(line))) {
         f->progress.setText(fmt::format("{}", fmt::join(f->lines, "\n")));
-        f->scrollToEnd = true;
+        f->scrollToEnd = 2;
       }
     });
   };
@@ -235,7 +235,7 @@ void NickServDialog::start(const std::shared_ptr<Form>& f, const std::string& ac
         }
         if (appendProgressLine(f->lines, std::move(line))) {
           f->progress.setText(fmt::format("{}", fmt::join(f->lines, "\n")));
-          f->scrollToEnd = true;
+          f->scrollToEnd = 2;
         }
         update(*f);
       });

@@ -41,7 +41,7 @@ class NickServDialog {
     gui::BorderLayout layout;
     bool busy = false;
     std::vector<std::string> lines;
-    bool scrollToEnd = false;
+    int scrollToEnd = 0;    // frames left that scroll the progress to its end (wrapping settles on the next)
     std::string lastDrawn;  // every text the last frame drew (tests)
   };
   // The open dialog, nullptr while none is open.
