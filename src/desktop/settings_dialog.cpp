@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "desktop/activity_rules.h"
+#include "desktop/folder_picker.h"
 #include "desktop/format.h"
 #include "desktop/main_view.h"
 #include "desktop/web_address.h"
@@ -13,7 +14,7 @@ namespace qm::desktop {
 using gui::FontKind;
 
 SettingsDialog::SettingsDialog(gui::App& app, ShellService& service)
-    : service_(service), saves_(app.poster(), 0) {}
+    : service_(service), saves_(app.poster(), 0), listings_(app.poster(), 1) {}
 
 SettingsDialog::~SettingsDialog() {
   *alive_ = false;
@@ -34,10 +35,10 @@ void SettingsDialog::open(MainView& view, std::function<void()> openIRC) {
 
   gui::Window* parent = &view.window();
   std::weak_ptr<Form> weak = form;
-  form->chooseFolder.onTap = [parent, weak] {
+  form->chooseFolder.onTap = [this, parent, weak] {
     auto f = weak.lock();
     if (!f) return;
-    parent->dialogs().folderPicker(trim(f->folder.text), [weak](std::optional<std::string> chosen) {
+    pickFolder(parent->dialogs(), listings_, trim(f->folder.text), [weak](std::optional<std::string> chosen) {
       if (auto f = weak.lock(); f && chosen) f->folder.setText(*chosen);
     });
   };

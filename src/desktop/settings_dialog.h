@@ -47,7 +47,8 @@ class SettingsDialog {
   std::shared_ptr<Form> form_;
   gui::Window* parent_ = nullptr;
   gui::Dialogs::Id dialog_ = 0;
-  Background saves_;  // two saves in quick succession run side by side
+  Background saves_;     // two saves in quick succession run side by side
+  Background listings_;  // the folder picker's: one folder listed at a time
 };
 
 }  // namespace qm::desktop

@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "desktop/activity_window.h"
+#include "desktop/folder_picker.h"
 #include "desktop/gui_app.h"
 #include "desktop/images.h"
 #include "desktop/main_view.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/texts.h"
 #include "fake_service.h"
+#include "support/temp_dir.h"
 #include "xserver.h"
 
 namespace qm::desktop {
@@ -258,6 +260,42 @@ TEST_F(ActivityGui, SettingsShowWhoTheClientIsAndSaveTheFolderAsTypedOffTheGuiTh
   std::lock_guard l(service_.mu);
   EXPECT_EQ(service_.saves, (std::vector<std::string>{"  /new/place/ ", " \t"})) << "cancel saves nothing";
   for (auto id : service_.saveThreads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// The picker lists off the GUI thread: Open gives the listed folder (or the selected child), a folder that
+// cannot be listed falls back to the home folder, and dismissing gives nothing.
+TEST_F(ActivityGui, FolderPickerGivesTheListedFolderOrNothing) {
+  qm::testing::TempDir tree;
+  std::filesystem::create_directories(tree.path() + "/home/films");
+  std::filesystem::create_directories(tree.path() + "/media/tv");
+  qm::testing::ScopedEnv home("HOME", (tree.path() + "/home").c_str());
+  start();
+  Background lane(app_->poster(), 1);
+  struct Case {
+    std::string start;
+    bool confirm;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {tree.path() + "/media//tv/", true, std::filesystem::canonical(tree.path() + "/media/tv").string()},
+      {tree.path() + "/missing", true, std::filesystem::canonical(tree.path() + "/home").string()},
+      {"", true, std::filesystem::canonical(tree.path() + "/home").string()},
+      {tree.path() + "/media", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start);
+    bool answered = false;
+    std::optional<std::string> got;
+    const auto id = pickFolder(main_->dialogs(), lane, c.start, [&](std::optional<std::string> chosen) {
+      answered = true;
+      got = std::move(chosen);
+    });
+    ASSERT_TRUE(runUntil([&] { return lane.busy() == 0; }));
+    runUntil([] { return false; }, 200ms);  // a frame with the listing
+    main_->dialogs().close(id, c.confirm);
+    ASSERT_TRUE(runUntil([&] { return answered; }));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(ActivityGui, GermanTextsFitBothWindows) {
