@@ -293,7 +293,7 @@ Result<std::vector<Item>> Queue::History(const std::string& clientID, int limit)
     if (!loaded || !loaded->first || loaded->second.ClientID != clientID) continue;
     out.push_back(std::move(loaded->second));
   }
-  std::stable_sort(out.begin(), out.end(),
+  std::sort(out.begin(), out.end(),
                    [](const Item& a, const Item& b) { return a.UpdatedAt > b.UpdatedAt; });
   if (limit < 1 || limit > 100) limit = 100;
   if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
