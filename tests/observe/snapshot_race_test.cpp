@@ -56,6 +56,12 @@ TEST(SnapshotRaceTest, ReadersSeeConsistentCopies) {
                   s.ActiveDownload->Total == 0);
     }
   }
+  // The ring is full once the log writer has written 50 lines, however long a loaded machine keeps it
+  // waiting.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       st->Snapshot().Logs.size() < 50u && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
   stop = true;
   writers.clear();
   EXPECT_GT(snapshots, 0);
