@@ -69,15 +69,9 @@ Result<std::optional<std::string>> readOwnFile(const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxPlanBytes))
     return fail(ErrPublishIntentInvalid);
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(pathError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  const ssize_t got = qm::readFull(fd.get(), out.data(), out.size());
+  if (got < 0) return fail(pathError("read", path, errno));
+  out.resize(static_cast<std::size_t>(got));
   return out;
 }
 

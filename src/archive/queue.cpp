@@ -44,16 +44,10 @@ Result<std::string> readRecordFile(const std::string& path, bool& found) {
   }
   // Read one byte beyond the limit: a file that grew since the look-up is refused all the same.
   std::string out(MaxRecordBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(pathError("read", path, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > MaxRecordBytes) return fail(ErrQueueInvalidFile);
-  out.resize(got);
+  const ssize_t got = qm::readFull(fd.get(), out.data(), out.size());
+  if (got < 0) return fail(pathError("read", path, errno));
+  if (static_cast<std::size_t>(got) > MaxRecordBytes) return fail(ErrQueueInvalidFile);
+  out.resize(static_cast<std::size_t>(got));
   found = true;
   return out;
 }
@@ -293,8 +287,7 @@ Result<std::vector<Item>> Queue::History(const std::string& clientID, int limit)
     if (!loaded || !loaded->first || loaded->second.ClientID != clientID) continue;
     out.push_back(std::move(loaded->second));
   }
-  std::sort(out.begin(), out.end(),
-                   [](const Item& a, const Item& b) { return a.UpdatedAt > b.UpdatedAt; });
+  std::sort(out.begin(), out.end(), [](const Item& a, const Item& b) { return a.UpdatedAt > b.UpdatedAt; });
   if (limit < 1 || limit > 100) limit = 100;
   if (out.size() > static_cast<std::size_t>(limit)) out.resize(static_cast<std::size_t>(limit));
   return out;

@@ -145,6 +145,19 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return syncDir(dir);
 }
 
+ssize_t readFull(int fd, void* buf, std::size_t len) {
+  auto* out = static_cast<char*>(buf);
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::read(fd, out + got, len - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
 Result<std::optional<std::string>> readFileIfExists(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

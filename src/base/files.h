@@ -30,6 +30,9 @@ Status writeFileSynced(const std::string& path, std::string_view data, mode_t mo
 Status syncDir(const std::string& dir);
 Status syncFile(const std::string& path);
 Result<std::string> readFile(const std::string& path);
+// Reads into buf until len bytes or the end of the file, retrying interrupted reads: the count read, or -1
+// with errno set by the failed read.
+ssize_t readFull(int fd, void* buf, std::size_t len);
 // The whole file, or nothing when it does not exist (every other failure is an error).
 Result<std::optional<std::string>> readFileIfExists(const std::string& path);
 // mkdir -p with the mode for every folder it creates.

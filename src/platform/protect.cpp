@@ -40,15 +40,9 @@ Result<std::string> readKey(const std::string& path) {
     return fail(Error("protection key " + path + " is not a regular file"));
   }
   std::string key(kKeySize + 1, '\0');
-  std::size_t got = 0;
-  while (got < key.size()) {
-    ssize_t n = ::read(fd, key.data() + got, key.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const ssize_t got = readFull(fd, key.data(), key.size());
   ::close(fd);
-  if (got != kKeySize) {
+  if (got != static_cast<ssize_t>(kKeySize)) {
     OPENSSL_cleanse(key.data(), key.size());
     return fail(Error("protection key " + path + " has the wrong size"));
   }
