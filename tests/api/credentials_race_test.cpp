@@ -35,7 +35,11 @@ TEST(ClientCredentials, SwappedWhileRequestsRun) {
     });
   }
   std::jthread swapper([&] {
-    for (int i = 0; i < 200; ++i) {
+    // 200 swaps at least, and on until the senders have had a few requests through: a loaded machine or a
+    // sanitizer can slow them to a handful in the time of 200 swaps.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 200 || (server.requests().size() <= 8 && std::chrono::steady_clock::now() < limit);
+         ++i) {
       if (i % 2)
         client->setCredentials("c1", "t1");
       else

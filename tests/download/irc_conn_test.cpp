@@ -195,7 +195,9 @@ TEST(IRCStream, DialErrors) {
   EXPECT_EQ(joinHostPort("::1", 6697), "[::1]:6697");
 }
 
-// TLS: the three verification modes against a server with a test CA's certificate or a self-signed one.
+// TLS: the three verification modes against a server with a test CA's certificate or a self-signed one. The
+// connection goes to the address and checks the certificate for the name: a look-up by name runs on the
+// resolver's own thread, which the thread sanitizer cannot follow.
 class IRCStreamTLS : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -217,7 +219,7 @@ class IRCStreamTLS : public ::testing::Test {
   void roundTrip(const testing::CertFiles& server, const TLSConfig& cfg) {
     FakeIrcPeer peer({server.chain, server.key});
     ASSERT_TRUE(peer.ok());
-    auto conn = dialTLS(Context::background(), "localhost", peer.port(), 5s, cfg);
+    auto conn = dialTLS(Context::background(), "127.0.0.1", peer.port(), 5s, cfg);
     ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(peer.accept());
     LineReader reader(**conn);
@@ -230,7 +232,7 @@ class IRCStreamTLS : public ::testing::Test {
   }
   qm::Result<std::unique_ptr<IRCConn>> dialRefused(const testing::CertFiles& server, const TLSConfig& cfg) {
     FakeIrcPeer peer({server.chain, server.key});
-    return dialTLS(Context::background(), "localhost", peer.port(), 5s, cfg);
+    return dialTLS(Context::background(), "127.0.0.1", peer.port(), 5s, cfg);
   }
   TempDir dir;
   TestCA ca{dir};
@@ -259,7 +261,7 @@ TEST_F(IRCStreamTLS, Unverified) {
 // which has nothing more to say.
 TEST_F(IRCStreamTLS, BufferedRecordsAreNeverMissed) {
   FakeIrcPeer peer({leaf.chain, leaf.key});
-  auto conn = dialTLS(Context::background(), "localhost", peer.port(), 5s,
+  auto conn = dialTLS(Context::background(), "127.0.0.1", peer.port(), 5s,
                       ircTLSConfigWithRoots("localhost", ca.certPath()));
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_TRUE(peer.accept());
