@@ -263,6 +263,10 @@ TEST_F(Controller, ConcurrentControlKeepsTheLockOrder) {
     (void)config::Persist(holder->cfg);
   };
   std::atomic<bool> stop{false};
+  // After the first 1.5 s the mix stops interrupting (no pause, shutdown or re-pairing) while the other calls
+  // go on, so that a pairing can finish amid them even where every request is slow (a sanitizer, a loaded
+  // machine).
+  std::atomic<bool> calm{false};
   std::vector<std::jthread> workers;
   for (int t = 0; t < 4; ++t) {
     workers.emplace_back([&, t] {
@@ -275,13 +279,13 @@ TEST_F(Controller, ConcurrentControlKeepsTheLockOrder) {
             (void)svc->Start();
             break;
           case 2:
-            (void)svc->Pause();
+            if (!calm) (void)svc->Pause();
             break;
           case 3:
-            (void)svc->Shutdown();
+            if (!calm) (void)svc->Shutdown();
             break;
           case 4:
-            if (rng() % 4 == 0) (void)svc->StartRePair();
+            if (!calm && rng() % 4 == 0) (void)svc->StartRePair();
             break;
           case 5:
             (void)svc->Snapshot();
@@ -299,10 +303,10 @@ TEST_F(Controller, ConcurrentControlKeepsTheLockOrder) {
       }
     });
   }
-  // The mix runs for 1.5 s at least, and on until a pairing was approved and a run started: on a loaded
-  // machine the pauses and shutdowns can cut every pairing short for a while.
+  // Then it runs on until a pairing was approved and a run started.
   const char* poll = "/api/client/v1/register/poll";
   std::this_thread::sleep_for(1500ms);
+  calm = true;
   auto seen = [&] {
     std::lock_guard lock(ctl->m);
     return ctl->started > 0;

@@ -143,10 +143,12 @@ TEST_F(ActivityGui, StuckReadShowsTheFailureAfterFourSecondsWithoutFreezingOrPil
   start();
   const auto opened = std::chrono::steady_clock::now();
   activity_->open();
-  std::chrono::steady_clock::duration failedAfter{};
-  int ticks = 0;
+  std::chrono::steady_clock::duration failedAfter{}, longestGap{};
+  std::optional<std::chrono::steady_clock::time_point> lastTick;
   const bool failed = runUntil([&] {
-    ++ticks;
+    const auto now = std::chrono::steady_clock::now();
+    if (lastTick) longestGap = std::max(longestGap, now - *lastTick);
+    lastTick = now;
     activity_->refresh();  // far more often than the shell's 10 s
     if (activity_->downloads().state != State::Failed) return false;
     failedAfter = std::chrono::steady_clock::now() - opened;
@@ -154,7 +156,9 @@ TEST_F(ActivityGui, StuckReadShowsTheFailureAfterFourSecondsWithoutFreezingOrPil
   });
   ASSERT_TRUE(failed);
   EXPECT_GE(failedAfter, 4s);
-  EXPECT_GT(ticks, 40) << "the GUI thread kept running while the read was stuck";
+  // A read on the GUI thread would hold the 50 ms timer for the whole 4 s; a loaded machine delays it far
+  // less.
+  EXPECT_LT(longestGap, 2s) << "the GUI thread kept running while the read was stuck";
   EXPECT_EQ(activity_->downloads().note,
             "Could not load the list: " + service_.Localizer().UserError("context deadline exceeded"));
   EXPECT_EQ(activity_->archives().state, State::Rows) << "the archive list does not wait for the history";

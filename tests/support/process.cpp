@@ -172,6 +172,11 @@ int Child::wait(std::chrono::milliseconds limit) {
     if (rc == pid_) {
       reaped_ = true;
       status_ = decode(status);
+      // What the program wrote before it ended may still sit in the pipe: err() after wait() must hold all of
+      // it (a crash test compares it with what is on disk). The pipe ends with the program unless something
+      // it started still holds it, hence the bound.
+      std::unique_lock lock(drained_->mu);
+      drained_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return drained_->done; });
       break;
     }
     if (std::chrono::steady_clock::now() > deadline) return -1;

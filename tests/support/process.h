@@ -33,7 +33,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   int pid() const { return pid_; }
   void signal(int sig);
-  // Waits for the exit; returns the status (128 + signal), or -1 after the time limit.
+  // Waits for the exit; returns the status (128 + signal), or -1 after the time limit. Once it has returned
+  // the status, err() holds everything the program wrote.
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Standard error so far (read without blocking).
   std::string err();
