@@ -229,12 +229,13 @@ TEST(DCCReceive, RecordPrecedesPartialAndFollowsEveryFourMiB) {
                            dest, stall(3s));
   ASSERT_TRUE(sender.waitAcked(stallAt));
   // The sender is silent: the record names the last checkpoint, 8 MiB or a little later, with its prefix's
-  // digest.
+  // digest. Each checkpoint ends the first read that completes 4 MiB since the one before, so the second is
+  // at most two reads past 8 MiB.
   dccPartialMeta mid = readMeta(dest);
   EXPECT_EQ(mid.kind, "dcc_resume");
   EXPECT_EQ(mid.expected_bytes, size);
   EXPECT_GE(mid.checkpoint_bytes, 8 * MiB);
-  EXPECT_LT(mid.checkpoint_bytes, 8 * MiB + 32768);
+  EXPECT_LT(mid.checkpoint_bytes, 8 * MiB + 2 * kDCCBlockBytes);
   EXPECT_EQ(mid.checkpoint_sha256, sha256Hex(testing::dccPatternBytes(0, mid.checkpoint_bytes)));
   EXPECT_EQ(mid.source_sha256, dccSourceFingerprint(jobOptions(), "file.bin"));
 
