@@ -89,9 +89,9 @@ Status Service::UpdateLocalSettings(std::string_view downloadDir, const config::
     forgetRunLocked();
     generation = ++settingsRestartGeneration_;
     done = runnerDone_;
-    spawnLocked([this, generation, done] { restartAfterSettingsChange(generation, done); });
+    tasks_.spawn([this, generation, done] { restartAfterSettingsChange(generation, done); });
   }
-  reapFinished();
+  tasks_.reap();
   return ok();
 }
 

@@ -68,37 +68,7 @@ Service::~Service() {
   }
   (void)Shutdown();
   endLife_.cancel();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins: every run ends with its context, the re-pairing task with life_
-}
-
-void Service::spawnLocked(std::function<void()> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::jthread t([fn = std::move(fn), finished] {
-    fn();
-    finished->store(true);
-  });
-  tasks_.push_back(Task{std::move(t), finished});
-}
-
-void Service::reapFinished() {
-  std::vector<Task> done;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->finished->load()) {
-        done.push_back(std::move(*it));
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  done.clear();  // their bodies have returned; the joins are immediate
+  tasks_.joinAll();  // every run ends with its context, the re-pairing task with life_
 }
 
 void Service::writeConsole(std::string_view text) const {
@@ -116,7 +86,7 @@ Status Service::Start() {
     std::lock_guard lock(mu_);
     st = startLocked();
   }
-  reapFinished();
+  tasks_.reap();  // joins finished tasks, outside every lock
   return st;
 }
 
@@ -154,7 +124,7 @@ Status Service::startLocked() {
     state_->SetPaired(true);
     state_->SetRunning(true);
     std::shared_ptr<JobRunner> runner = factory_(state_);
-    spawnLocked([this, runner, ctx, creds, done] {
+    tasks_.spawn([this, runner, ctx, creds, done] {
       run(runner, ctx, creds);
       done->complete();
     });
@@ -163,7 +133,7 @@ Status Service::startLocked() {
   pairing_ = true;
   // The window follows at once: a failure shown from an earlier attempt gives way to the new one.
   state_->PairingRequested();
-  spawnLocked([this, ctx, done] {
+  tasks_.spawn([this, ctx, done] {
     pairAndMaybeRun(ctx);
     done->complete();
   });
@@ -258,7 +228,7 @@ Status Service::StartRePair() {
   }
   // The interrupted run still reports its job's release to the server with the credentials it ran with, so
   // the API client forgets them only once that run has ended (or the bounded wait is over).
-  spawnLocked([this] {
+  tasks_.spawn([this] {
     auto [ctx, cancel] = withTimeout(life_, options_.rePairWait);
     (void)WaitStopped(ctx);
     cancel.cancel();

@@ -25,6 +25,7 @@
 #include "archive/queue.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
 #include "localization/localizer.h"
@@ -148,11 +149,6 @@ class Service {
   struct Credentials {
     std::string id, token;
   };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-
   Status startLocked();
   Status stopWith(const char* mode);
   // Forgets the current run (flags, context, stop signal) and marks the state not running; mu_ held.
@@ -161,10 +157,6 @@ class Service {
   void run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, const Credentials& used);
   // The pairing flow; once the server approves, the job loop on the same task.
   void pairAndMaybeRun(const Context& ctx);
-  // Starts fn on a task the service owns (called with mu_ held).
-  void spawnLocked(std::function<void()> fn);
-  // Joins tasks that have finished, outside every lock.
-  void reapFinished();
   void writeConsole(std::string_view text) const;
   // The settings restart: waits for the old run, then starts again unless the generation moved on.
   void restartAfterSettingsChange(std::uint64_t generation, std::shared_ptr<DoneSignal> done);
@@ -190,7 +182,7 @@ class Service {
   update::Status updateStatus_{};
   bool pairing_ = false;
   bool closing_ = false;
-  std::vector<Task> tasks_;
+  TaskGroup tasks_;  // has its own lock; taken after mu_, never held while joining
 
   // Ends with the service: bounds the re-pairing task's wait.
   Context life_;

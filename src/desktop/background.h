@@ -9,11 +9,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
+#include "base/tasks.h"
 
 namespace qm::desktop {
 
@@ -44,19 +42,13 @@ class Background {
     std::size_t running = 0;  // GUI thread only
   };
   bool startErased(std::function<std::function<void()>(const Context&)> work);
-  void reap();
 
   Poster post_;
   std::size_t limit_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   Context life_;
   Canceler end_;
-  std::mutex mu_;
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::vector<Task> tasks_;
+  TaskGroup tasks_;
 };
 
 }  // namespace qm::desktop

@@ -1,0 +1,38 @@
+// Threads owned by one object: each piece of work runs on a std::jthread of its own, finished threads are
+// joined the next time the owner reaps, and every thread left is joined by joinAll() or the destructor.
+// Joins always happen outside the list's lock, so a task body may itself call spawn() or reap().
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { joinAll(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a thread of its own.
+  void spawn(std::function<void()> fn);
+  // Joins the threads whose work has returned; the others keep running.
+  void reap();
+  // Joins every thread started so far; the owner ends their work first (usually by cancelling a context).
+  void joinAll();
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex mu_;
+  std::vector<Task> tasks_;
+};
+
+}  // namespace qm
