@@ -39,16 +39,8 @@ Result<std::vector<std::string>> listNames(int fd, const std::string& shown) {
     return fail(pathError("open", shown, e));
   }
   ::rewinddir(d);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(pathError("readdir", shown, err));
-  std::sort(names.begin(), names.end());
+  auto names = readDirNames(d, shown);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
@@ -67,6 +59,19 @@ Result<Frame> enter(UniqueFd fd, std::string rel, const std::string& shown) {
 }
 
 }  // namespace
+
+Result<std::vector<std::string>> readDirNames(DIR* d, const std::string& shown) {
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return fail(pathError("readdir", shown, err));
+  return names;
+}
 
 Status walkTree(const Context& ctx, const std::string& root,
                 const std::function<Status(const WalkEntry&)>& visit,

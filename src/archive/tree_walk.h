@@ -2,9 +2,11 @@
 // to its folder without following links, so a link swapped into the tree redirects nothing.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +26,10 @@ struct WalkEntry {
 Status walkTree(const Context& ctx, const std::string& root,
                 const std::function<Status(const WalkEntry&)>& visit,
                 const std::function<Status(int fd, const std::string& rel)>& leave = {});
+
+// Every name in the open folder d except "." and "..", in the order readdir gives them; closes d. shown
+// names the folder in an error.
+Result<std::vector<std::string>> readDirNames(DIR* d, const std::string& shown);
 
 // Removes a folder and everything in it, links removed as links.
 Status removeTree(const std::string& path);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "archive/errors.h"
+#include "archive/tree_walk.h"
 #include "base/files.h"
 #include "base/oserror.h"
 #include "base/sha256.h"
@@ -67,16 +68,7 @@ std::optional<std::pair<PartName, SetKind>> matchLeader(std::string_view base) {
 Result<std::vector<std::string>> readNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(pathError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return fail(pathError("readdir", dir, err));
-  return names;
+  return readDirNames(d, dir);
 }
 
 // A non-empty regular file, looked at without following links.
