@@ -10,7 +10,7 @@
 
 namespace qm::archive {
 
-Result<std::size_t> readFull(ByteSource& src, char* buf, std::size_t n) {
+Result<std::size_t> readSource(ByteSource& src, char* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     auto r = src.read(buf + got, n - got);

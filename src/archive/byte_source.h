@@ -19,7 +19,7 @@ class ByteSource {
 };
 
 // Reads until n bytes arrived or the stream ended; the count read.
-Result<std::size_t> readFull(ByteSource& src, char* buf, std::size_t n);
+Result<std::size_t> readSource(ByteSource& src, char* buf, std::size_t n);
 
 // A file descriptor (not owned).
 class FdSource : public ByteSource {

@@ -134,7 +134,7 @@ Status Extractor::writeFile(std::string_view name, std::int64_t size, ByteSource
   while (remaining > 0) {
     if (copied = checkContext(); !copied) break;
     std::size_t want = remaining < kChunk ? static_cast<std::size_t>(remaining) : kChunk;
-    auto got = readFull(data, buf_.data(), want);
+    auto got = readSource(data, buf_.data(), want);
     if (!got) {
       copied = fail(got.error());
       break;

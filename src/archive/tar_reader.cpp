@@ -84,7 +84,7 @@ Result<std::map<std::string, std::string>> parsePax(std::string_view data) {
 
 Result<std::optional<std::string>> TarReader::readBlock() {
   std::string b(kBlock, '\0');
-  auto r = readFull(in_, b.data(), kBlock);
+  auto r = readSource(in_, b.data(), kBlock);
   if (!r) return fail(r.error());
   if (*r == 0) return std::optional<std::string>();
   if (*r < kBlock) return fail(ErrUnexpectedEOF);
@@ -94,7 +94,7 @@ Result<std::optional<std::string>> TarReader::readBlock() {
 Result<std::string> TarReader::readSpecial(std::int64_t size) {
   if (size < 0 || size > kMaxSpecial) return fail(ErrTarHeader);
   std::string data(static_cast<std::size_t>(size), '\0');
-  auto r = readFull(in_, data.data(), data.size());
+  auto r = readSource(in_, data.data(), data.size());
   if (!r) return fail(r.error());
   if (*r < data.size()) return fail(ErrUnexpectedEOF);
   std::uint64_t pad = (kBlock - static_cast<std::uint64_t>(size) % kBlock) % kBlock;
