@@ -22,10 +22,11 @@ void put64(std::string& s, std::uint64_t v) {
   put32(s, static_cast<std::uint32_t>(v >> 32));
 }
 
-std::string rawDeflate(const std::string& in) {
+// One deflate call over all of in; windowBits picks raw (-15) or gzip (15 + 16) framing.
+std::string deflateWhole(const std::string& in, int level, int windowBits, int memLevel) {
   z_stream zs{};
-  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, in.size()), '\0');
+  deflateInit2(&zs, level, Z_DEFLATED, windowBits, memLevel, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, in.size()) + 64, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -34,6 +35,10 @@ std::string rawDeflate(const std::string& in) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+std::string rawDeflate(const std::string& in) {
+  return deflateWhole(in, 9, -15, 9);
 }
 
 // Deflates n zero bytes without holding them; also gives their CRC-32.
@@ -61,6 +66,36 @@ std::string deflateZeros(std::uint64_t n, std::uint32_t& crc) {
   }
   deflateEnd(&zs);
   return out;
+}
+
+// The zip64 end record, starting at the end of out, and its locator.
+void putZip64End(std::string& out, std::uint64_t entries, std::uint64_t cdSize, std::uint64_t cdOffset) {
+  const std::uint64_t at = out.size();
+  out += "PK\x06\x06";
+  put64(out, 44);
+  put16(out, 45);
+  put16(out, 45);
+  put32(out, 0);
+  put32(out, 0);
+  put64(out, entries);
+  put64(out, entries);
+  put64(out, cdSize);
+  put64(out, cdOffset);
+  out += "PK\x06\x07";
+  put32(out, 0);
+  put64(out, at);
+  put32(out, 1);
+}
+
+void putEnd(std::string& out, std::uint32_t entries, std::uint32_t cdSize, std::uint32_t cdOffset) {
+  out += "PK\x05\x06";
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, entries);
+  put16(out, entries);
+  put32(out, cdSize);
+  put32(out, cdOffset);
+  put16(out, 0);
 }
 
 }  // namespace
@@ -115,57 +150,17 @@ std::string buildZip(const std::vector<ZipMember>& members) {
   std::size_t n = members.size();
   bool zip64 = n >= 0xffff;
   if (zip64) {
-    auto at = out.size();
-    out += "PK\x06\x06";
-    put64(out, 44);
-    put16(out, 45);
-    put16(out, 45);
-    put32(out, 0);
-    put32(out, 0);
-    put64(out, n);
-    put64(out, n);
-    put64(out, cd.size());
-    put64(out, cdOffset);
-    out += "PK\x06\x07";
-    put32(out, 0);
-    put64(out, at);
-    put32(out, 1);
+    putZip64End(out, n, cd.size(), cdOffset);
   }
-  out += "PK\x05\x06";
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(n));
-  put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(n));
-  put32(out, static_cast<std::uint32_t>(cd.size()));
-  put32(out, cdOffset);
-  put16(out, 0);
+  putEnd(out, zip64 ? 0xffff : static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(cd.size()),
+         cdOffset);
   return out;
 }
 
 std::string zip64WithDeclaredCount(std::uint64_t count) {
   std::string out;
-  out += "PK\x06\x06";
-  put64(out, 44);
-  put16(out, 45);
-  put16(out, 45);
-  put32(out, 0);
-  put32(out, 0);
-  put64(out, count);
-  put64(out, count);
-  put64(out, 0);
-  put64(out, 0);
-  out += "PK\x06\x07";
-  put32(out, 0);
-  put64(out, 0);
-  put32(out, 1);
-  out += "PK\x05\x06";
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, 0xffff);
-  put16(out, 0xffff);
-  put32(out, 0xffffffff);
-  put32(out, 0xffffffff);
-  put16(out, 0);
+  putZip64End(out, count, 0, 0);
+  putEnd(out, 0xffff, 0xffffffff, 0xffffffff);
   return out;
 }
 
@@ -227,17 +222,7 @@ std::string tarEnd() {
 }
 
 std::string gzip(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("gzip");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
+  return deflateWhole(data, 6, 15 + 16, 8);
 }
 
 }  // namespace qm::archive::testing
