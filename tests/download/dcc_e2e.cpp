@@ -25,6 +25,7 @@
 #include "support/fake_irc_peer.h"
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"
+#include "support/iroffer_admin.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
 
@@ -142,30 +143,16 @@ TEST(DCCIroffer, ResumeAgainstARealBot) {
   const std::string content = testing::dccPatternBytes(0, size);
   const std::string pack = bot.writePack("pack1.bin", content);
 
-  auto conn = dialTCP(Context::background(), ns.address(), irc.port(), 5s);
-  ASSERT_TRUE(conn) << conn.error().text();
-  LineReader reader(**conn);
-  auto until = [&](auto pred) -> std::optional<std::string> {
-    auto deadline = IRCConn::Clock::now() + 30s;
-    for (;;) {
-      auto line = readIRCLineWithDeadline(Context::background(), reader, deadline);
-      if (!line) return std::nullopt;
-      IRCLine p = parseIRCLine(*line);
-      if (p.command == "PING") (void)writeIRCLine(**conn, "PONG :" + p.trailing);
-      if (pred(*line, p)) return *line;
-    }
-  };
-  ASSERT_TRUE(writeIRCLine(**conn, "NICK tester"));
-  ASSERT_TRUE(writeIRCLine(**conn, "USER quill 0 * :dcc test"));
-  ASSERT_TRUE(until([](const std::string&, const IRCLine& p) { return p.command == "001"; }));
-  ASSERT_TRUE(writeIRCPrivmsg(**conn, bot.nick(), "ADMIN secret1 ADD " + pack));
-  ASSERT_TRUE(until([&](const std::string&, const IRCLine& p) {
-    return equalFold(p.senderNick(), bot.nick()) && contains(toLower(p.trailing), "add pack");
-  })) << bot.log();
-  ASSERT_TRUE(writeIRCPrivmsg(**conn, bot.nick(), "XDCC SEND 1"));
-  auto offerLine = until([&](const std::string& line, const IRCLine&) {
-    return isSelectedDCCOffer(line, bot.nick(), "tester") && line.find("DCC SEND") != std::string::npos;
-  });
+  // The administrator's nick is also the one the pack is sent to.
+  testing::IrofferAdmin admin;
+  ASSERT_TRUE(admin.connect(ns.address(), irc.port(), "tester", IRCConn::Clock::now() + 30s));
+  ASSERT_TRUE(admin.addPack(bot.nick(), "secret1", pack, IRCConn::Clock::now() + 30s)) << bot.log();
+  ASSERT_TRUE(writeIRCPrivmsg(admin.conn(), bot.nick(), "XDCC SEND 1"));
+  auto offerLine = admin.until(
+      [&](const std::string& line, const IRCLine&) {
+        return isSelectedDCCOffer(line, bot.nick(), "tester") && line.find("DCC SEND") != std::string::npos;
+      },
+      IRCConn::Clock::now() + 30s);
   ASSERT_TRUE(offerLine) << bot.log();
   auto offer = parseDCCSendLine(*offerLine);
   ASSERT_TRUE(offer) << *offerLine;
@@ -188,7 +175,7 @@ TEST(DCCIroffer, ResumeAgainstARealBot) {
 
   Progress progress;
   progress.Expected.store(size);
-  auto got = dccDownload(Context::background(), reader, "tester", *offer, progress, options, dest, 0);
+  auto got = dccDownload(Context::background(), admin.reader(), "tester", *offer, progress, options, dest, 0);
   ASSERT_TRUE(got) << got.error().text() << "\n" << bot.log();
   EXPECT_EQ(*readFile(dest), content);
   EXPECT_NE(bot.log().find("Resume"), std::string::npos) << bot.log();
