@@ -70,6 +70,27 @@ std::string sockaddrText(const sockaddr_storage& ss) {
   return buf;
 }
 
+struct TlsCall {
+  int sslErr = SSL_ERROR_NONE;
+  int sysErr = 0;       // errno right after the call
+  std::string failure;  // the error queue's text, for SSL_ERROR_SSL
+};
+
+// One SSL_read_ex or SSL_write_ex (op) under the session lock, from a clean error queue and errno; what
+// tells its outcome apart is taken before the lock is released, while no other call can change it.
+template <class Op>
+TlsCall callTls(std::mutex& mu, SSL* ssl, Op op) {
+  std::lock_guard lk(mu);
+  ERR_clear_error();
+  errno = 0;
+  const int rc = op(ssl);
+  TlsCall r;
+  r.sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+  r.sysErr = errno;
+  if (r.sslErr == SSL_ERROR_SSL) r.failure = opensslErrorText();
+  return r;
+}
+
 }  // namespace
 
 IRCConn::IRCConn(int fd, std::unique_ptr<TLSConn> tls, int readWake, int writeWake)
@@ -155,19 +176,12 @@ ReadResult IRCConn::read(char* buf, std::size_t len) {
     } else {
       // SSL_read first: records already decrypted or buffered must be returned before the socket is polled,
       // which would otherwise wait for bytes that have already arrived.
-      int sslErr;
       std::size_t n = 0;
-      int sysErr = 0;
-      {
-        std::lock_guard lk(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        int rc = SSL_read_ex(tls_->ssl(), buf, len, &n);
-        sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl(), rc);
-        sysErr = errno;
-        if (sslErr == SSL_ERROR_SSL)
-          return {0, closed_.load() ? Error(ErrConnClosed) : Error("tls read: " + opensslErrorText())};
-      }
+      const TlsCall call =
+          callTls(sslMu_, tls_->ssl(), [&](SSL* ssl) { return SSL_read_ex(ssl, buf, len, &n); });
+      const int sslErr = call.sslErr, sysErr = call.sysErr;
+      if (sslErr == SSL_ERROR_SSL)
+        return {0, closed_.load() ? Error(ErrConnClosed) : Error("tls read: " + call.failure)};
       if (sslErr == SSL_ERROR_NONE) return {n, std::nullopt};
       if (sslErr == SSL_ERROR_ZERO_RETURN) return {0, closed_.load() ? Error(ErrConnClosed) : Error(ErrEOF)};
       if (sslErr == SSL_ERROR_WANT_WRITE) {
@@ -196,19 +210,12 @@ qm::Status IRCConn::writeAll(std::string_view data) {
       if (e != EAGAIN && e != EWOULDBLOCK)
         return fail(closed_.load() ? Error(ErrConnClosed) : osError("write", e));
     } else {
-      int sslErr;
       std::size_t n = 0;
-      int sysErr = 0;
-      {
-        std::lock_guard lk(sslMu_);
-        ERR_clear_error();
-        errno = 0;
-        int rc = SSL_write_ex(tls_->ssl(), data.data(), data.size(), &n);
-        sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_->ssl(), rc);
-        sysErr = errno;
-        if (sslErr == SSL_ERROR_SSL)
-          return fail(closed_.load() ? Error(ErrConnClosed) : Error("tls write: " + opensslErrorText()));
-      }
+      const TlsCall call = callTls(sslMu_, tls_->ssl(),
+                                   [&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &n); });
+      const int sslErr = call.sslErr, sysErr = call.sysErr;
+      if (sslErr == SSL_ERROR_SSL)
+        return fail(closed_.load() ? Error(ErrConnClosed) : Error("tls write: " + call.failure));
       if (sslErr == SSL_ERROR_NONE) {
         data.remove_prefix(n);
         continue;
