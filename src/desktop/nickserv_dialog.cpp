@@ -121,6 +121,7 @@ void NickServDialog::open(MainView& view, std::string host, std::string nick) {
           });
           ImGui::Separator();
           gui::Label(t.T("irc.desktop.activity"), FontKind::Bold).draw();
+          const bool following = f->scrollToEnd > 0;
           gui::scrollArea(
               "progress", 0, 132,
               [&] {
@@ -131,6 +132,9 @@ void NickServDialog::open(MainView& view, std::string host, std::string nick) {
                 }
               },
               true);
+          // The box keeps its least height even where the form above leaves less of the body in view; its
+          // end, where the newest line is, would then lie under the body's lower edge and that line show cut.
+          if (following) ImGui::SetScrollHereY(1.0f);
         },
         [&] {
           ImGui::Separator();
