@@ -6,7 +6,6 @@
 // the test for people to look at.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -15,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "app/bootstrap.h"
+#include "app/service.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "config/persist.h"
@@ -23,8 +22,8 @@
 #include "desktop/main_view.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/shell.h"
+#include "desktop_fixture.h"
 #include "fake_server.h"
-#include "service_shell.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "xserver.h"
@@ -33,8 +32,6 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using qm::testing::Child;
-using qm::testing::runProcess;
 using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
 using testing::XServer;
@@ -55,7 +52,6 @@ struct Session {
   MainView* view = nullptr;
   ActivityWindow* activity = nullptr;
   SettingsDialog* settings = nullptr;
-  entry::ServiceShell* shell = nullptr;
   app::Service* service = nullptr;
 };
 
@@ -66,7 +62,7 @@ class ActivityE2E : public ::testing::Test {
       GTEST_SKIP() << "Xvfb, trayer, xdotool or import missing";
     x_.emplace();
     if (!x_->ok()) GTEST_SKIP() << "no X server";
-    ASSERT_TRUE(x_->startTrayHost(trayHost_)) << "trayer did not start";
+    ASSERT_TRUE(trayHost_.start(*x_)) << "trayer did not start";
     env_.emplace_back("XDG_DATA_HOME", (dir_.path() + "/data").c_str());
     env_.emplace_back("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str());
     env_.emplace_back("HOME", (dir_.path() + "/home").c_str());
@@ -75,15 +71,10 @@ class ActivityE2E : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     folder_ = dir_.path() + "/downloads";
   }
-  void TearDown() override {
-    if (trayHost_) {
-      trayHost_->signal(SIGTERM);
-      trayHost_->wait(5s);
-    }
-  }
 
-  // One start of the program: bootstrap and shell, with step called on the GUI thread every 100 ms until it
-  // returns true; then the tray's Quit. False when the limit passed first.
+  // One start of the program: bootstrap and shell, with step called on the GUI thread every 100 ms (once the
+  // shell's windows are there) until it returns true; then the tray's Quit. False when the limit passed
+  // first.
   bool runProgram(const std::function<bool(Session&)>& step, std::chrono::seconds limit = 60s) {
     config::Config cfg;
     cfg.ConfigPath = dir_.path() + "/config/quillmoss/client.json";
@@ -94,63 +85,27 @@ class ActivityE2E : public ::testing::Test {
     cfg.DownloadDir = folder_;
     cfg.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
     if (!config::Persist(cfg)) return false;
-    app::BootstrapOptions options;
-    options.service.console = [](std::string_view) {};
-    auto boot = app::Bootstrap(cfg, buildinfo::Current(), options);
-    if (!boot) {
-      ADD_FAILURE() << boot.error().text();
-      return false;
-    }
-    entry::ServiceShell shell(*boot->service);
     Session s;
-    s.shell = &shell;
-    s.service = boot->service.get();
-    bool done = false;
-    ShellDeps deps;
-    deps.service = &shell;
-    deps.options.handleSignals = false;
-    deps.options.onReady = [&](MainView& view) {
-      s.view = &view;
-      view.app().after(limit, [&] { view.quit(); });
-      view.app().every(100ms, [&] {
-        if (done || !s.activity) return;
-        if (step(s)) {
-          done = true;
-          view.quit();
-        }
-      });
-    };
-    deps.options.onWindows = [&](ActivityWindow& a, SettingsDialog& d) {
-      s.activity = &a;
-      s.settings = &d;
-    };
-    EXPECT_TRUE(desktop::Run(Context::background(), deps));
-    if (helper_.joinable()) helper_.join();
-    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
-    EXPECT_TRUE(boot->service->WaitStopped(ctx));
-    return done;
+    return testing::runProgram(
+        cfg, beside_,
+        [&](ShellDeps& deps, app::Service& service) {
+          s.service = &service;
+          deps.options.onWindows = [&](ActivityWindow& a, SettingsDialog& d) {
+            s.activity = &a;
+            s.settings = &d;
+          };
+        },
+        [&](MainView& view) {
+          s.view = &view;
+          return s.activity && step(s);
+        },
+        limit);
   }
-  // Work beside the GUI thread (clicks, screenshots); one at a time.
-  void beside(std::function<void()> fn) {
-    if (helper_.joinable()) helper_.join();
-    besideDone_ = false;
-    helper_ = std::jthread([this, fn = std::move(fn)] {
-      fn();
-      besideDone_ = true;
-    });
-  }
-  bool besideDone() const { return besideDone_; }
-  void shot(const std::string& name) {
-    runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()}, x_->env(),
-               20s);
-  }
+  void beside(std::function<void()> fn) { beside_.run(std::move(fn)); }
+  bool besideDone() const { return beside_.done(); }
+  void shot(const std::string& name) { testing::takeShot(*x_, name); }
   // Clicks the middle of a button of the named window.
-  void click(const std::string& window, const gui::Button::Rect& r) {
-    auto w = x_->waitWindow(window, testing::kScreenLimit);
-    if (!w) return;
-    const XServer::Geometry g = x_->geometry(*w);
-    x_->clickAt(g.x + static_cast<int>(r.x + r.w / 2), g.y + static_cast<int>(r.y + r.h / 2));
-  }
+  void click(const std::string& window, const gui::Button::Rect& r) { testing::clickIn(*x_, window, r); }
   const gui::Button* headerButton(MainView& view, const std::string& text) {
     for (const gui::Button* b : view.headerButtons()) {
       if (b->text == text) return b;
@@ -164,13 +119,12 @@ class ActivityE2E : public ::testing::Test {
   }
 
   std::optional<XServer> x_;
-  std::optional<Child> trayHost_;
+  testing::TrayHost trayHost_;
   TempDir dir_;
   std::deque<ScopedEnv> env_;
   fakeserver::FakeServer server_;
   std::string folder_;
-  std::jthread helper_;
-  std::atomic<bool> besideDone_{true};
+  testing::Beside beside_;
 };
 
 TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {

@@ -4,7 +4,6 @@
 // German for people to look at.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +16,7 @@
 #include "desktop/main_view.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/texts.h"
+#include "desktop_fixture.h"
 #include "fake_service.h"
 #include "support/temp_dir.h"
 #include "xserver.h"
@@ -25,7 +25,6 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using qm::testing::runProcess;
 using testing::FakeService;
 using testing::XServer;
 
@@ -42,68 +41,30 @@ class ActivityGui : public ::testing::Test {
                          {"j4", "/dl/doc.zip", "extracting", "", 1, 4}};
   }
   void start() {
-    auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
-    ASSERT_TRUE(app) << app.error().text();
-    app_ = std::move(*app);
-    main_ = app_->createWindow(gui::WindowOptions{"quillmoss-client", 700, 520});
-    ASSERT_TRUE(main_);
-    main_->show();
-    activity_.emplace(*app_, service_);
+    const std::string failed = loop_.create();
+    ASSERT_EQ(failed, "");
+    loop_.showAlso([this] {
+      if (activity_ && activity_->window()) activity_->window()->show();
+    });
+    activity_.emplace(loop_.app(), service_);
   }
   void TearDown() override {
     activity_.reset();
-    main_.reset();
-    app_.reset();
+    loop_.reset();
   }
-  // Runs the loop, calling step every 50 ms on the GUI thread until it returns true or limit passes.
   bool runUntil(const std::function<bool()>& step, std::chrono::milliseconds limit = testing::kScreenLimit) {
-    bool done = false;
-    gui::App::TimerId poll = 0;
-    poll = app_->every(50ms, [&] {
-      if (step()) {
-        done = true;
-        app_->cancelTimer(poll);
-        app_->quit();
-      }
-    });
-    const auto bound = app_->after(limit, [&] { app_->quit(); });
-    // The loop hides every window when it ends; the next stretch shows them again.
-    app_->rearm();
-    main_->show();
-    if (activity_ && activity_->window()) activity_->window()->show();
-    app_->run();
-    app_->cancelTimer(poll);
-    app_->cancelTimer(bound);
-    return done;
+    return loop_.runUntil(step, limit);
   }
-  // Runs the loop while work (X queries, clicks) runs on a helper thread; its result.
   template <class F>
   auto whileRunning(F work) {
-    std::atomic<bool> finished{false};
-    decltype(work()) out{};
-    std::jthread helper([&] {
-      out = work();
-      finished = true;
-    });
-    runUntil([&] { return finished.load(); });
-    helper.join();
-    return out;
+    return loop_.whileRunning(work);
   }
-  // A screenshot left beside the test, taken while the loop draws (a settled frame first).
-  void shot(const std::string& name) {
-    whileRunning([&] {
-      std::this_thread::sleep_for(700ms);
-      return runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()},
-                        x_->env(), 20s)
-          .status;
-    });
-  }
+  void shot(const std::string& name) { loop_.shot(*x_, name); }
   using State = ActivityWindow::ListState;
 
   std::optional<XServer> x_;
   FakeService service_;
-  std::unique_ptr<gui::App> app_;
-  gui::Window::Ptr main_;
+  testing::GuiLoop loop_;
   std::optional<ActivityWindow> activity_;
 };
 
@@ -238,8 +199,8 @@ TEST_F(ActivityGui, SettingsShowWhoTheClientIsAndSaveTheFolderAsTypedOffTheGuiTh
   service_.snapshot.PairingStatus = "pairing_waiting";
   service_.folder = "  /srv/downloads ";
   start();
-  MainView view(*app_, main_, service_, ShellHooks{});
-  SettingsDialog settings(*app_, service_);
+  MainView view(loop_.app(), loop_.main(), service_, ShellHooks{});
+  SettingsDialog settings(loop_.app(), service_);
   const LocalizerTexts t(service_.Localizer());
 
   settings.open(view, {});
@@ -274,7 +235,7 @@ TEST_F(ActivityGui, FolderPickerGivesTheListedFolderOrNothing) {
   std::filesystem::create_directories(tree.path() + "/media/tv");
   qm::testing::ScopedEnv home("HOME", (tree.path() + "/home").c_str());
   start();
-  Background lane(app_->poster(), 1);
+  Background lane(loop_.app().poster(), 1);
   struct Case {
     std::string start;
     bool confirm;
@@ -290,13 +251,14 @@ TEST_F(ActivityGui, FolderPickerGivesTheListedFolderOrNothing) {
     SCOPED_TRACE(c.start);
     bool answered = false;
     std::optional<std::string> got;
-    const auto id = pickFolder(main_->dialogs(), lane, c.start, [&](std::optional<std::string> chosen) {
-      answered = true;
-      got = std::move(chosen);
-    });
+    const auto id =
+        pickFolder(loop_.main()->dialogs(), lane, c.start, [&](std::optional<std::string> chosen) {
+          answered = true;
+          got = std::move(chosen);
+        });
     ASSERT_TRUE(runUntil([&] { return lane.busy() == 0; }));
     runUntil([] { return false; }, 200ms);  // a frame with the listing
-    main_->dialogs().close(id, c.confirm);
+    loop_.main()->dialogs().close(id, c.confirm);
     ASSERT_TRUE(runUntil([&] { return answered; }));
     EXPECT_EQ(got, c.want);
   }
@@ -321,8 +283,8 @@ TEST_F(ActivityGui, GermanTextsFitBothWindows) {
     shot("activity_de_section" + std::to_string(section) + ".png");
   }
   activity_->window()->move(2000, 0);  // out of the way of the main window's dialog
-  MainView view(*app_, main_, service_, ShellHooks{});
-  SettingsDialog settings(*app_, service_);
+  MainView view(loop_.app(), loop_.main(), service_, ShellHooks{});
+  SettingsDialog settings(loop_.app(), service_);
   settings.open(view, {});
   shot("settings_de.png");
   settings.cancel();

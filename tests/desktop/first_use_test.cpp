@@ -4,7 +4,6 @@
 // the test for people to look at.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,7 +21,10 @@
 #include "desktop/main_view.h"
 #include "desktop/texts.h"
 #include "desktop/tray.h"
+#include "desktop_fixture.h"
 #include "fake_server.h"
+#include "service_shell.h"
+#include "support/log_capture.h"
 #include "support/nginx.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -33,19 +35,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using qm::testing::Child;
-using qm::testing::runProcess;
 using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
 using testing::XServer;
-
-// A window that goes away between two X requests must not end the test process.
-int ignoreXErrors(Display*, XErrorEvent*) {
-  return 0;
-}
-
-std::string shotPath(const std::string& name) {
-  return std::filesystem::current_path() / name;
-}
 
 // A job loop that only waits for its end: the pairing is what is under test.
 class IdleRun final : public app::JobRunner {
@@ -56,56 +48,6 @@ class IdleRun final : public app::JobRunner {
   }
 };
 
-// The shell's view of the real service, as the program entry gives it.
-class ServiceShell final : public ShellService {
- public:
-  explicit ServiceShell(app::Service& s) : s_(s) {}
-  localization::Localizer Localizer() const override { return s_.Localizer(); }
-  std::string Version() const override { return s_.BuildInfo().Version; }
-  observe::Snapshot Snapshot() const override { return s_.Snapshot(); }
-  Status Start() override { return s_.Start(); }
-  Status Stop() override { return s_.Stop(); }
-  Status StartRePair() override { return s_.StartRePair(); }
-  update::Status UpdateStatus() const override { return s_.UpdateStatus(); }
-  void RunUpdateChecker(const Context&) override {}
-  bool WaitStopped(std::chrono::milliseconds limit) override {
-    auto [ctx, cancel] = withTimeout(Context::background(), limit);
-    return s_.WaitStopped(ctx).has_value();
-  }
-  Result<std::vector<HistoryEntry>> DownloadHistory(const Context&, int) const override { return {}; }
-  Status HideDownloadHistory(const Context&, const std::string&, bool) override { return ok(); }
-  Result<std::vector<ArchiveEntry>> ArchiveHistory(const Context&, int) const override { return {}; }
-  Status RetryArchive(const Context&, const std::string&) override { return ok(); }
-  std::string DownloadDir() const override { return s_.DownloadDir(); }
-  config::IRCConfig IRCConfig() const override { return s_.IRCConfig(); }
-  Status UpdateLocalSettings(const std::string& d, const config::IRCConfig& i, bool a,
-                             const std::string& e) override {
-    return s_.UpdateLocalSettings(d, i, a, e);
-  }
-
- private:
-  app::Service& s_;
-};
-
-class LogLines {
- public:
-  LogLines() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard l(m_);
-      text_.append(line);
-    });
-  }
-  ~LogLines() { log::setOutput({}); }
-  std::string text() const {
-    std::lock_guard l(m_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::string text_;
-};
-
 class DesktopFirstUse : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,14 +55,7 @@ class DesktopFirstUse : public ::testing::Test {
       GTEST_SKIP() << "Xvfb, trayer, xdotool or import missing";
     x_.emplace();
     if (!x_->ok()) GTEST_SKIP() << "no X server";
-    XSetErrorHandler(&ignoreXErrors);
-    ASSERT_TRUE(x_->startTrayHost(trayHost_)) << "trayer did not start";
-  }
-  void TearDown() override {
-    if (trayHost_) {
-      trayHost_->signal(SIGTERM);
-      trayHost_->wait(5s);
-    }
+    ASSERT_TRUE(trayHost_.start(*x_)) << "trayer did not start";
   }
   // The menu window while it is shown.
   std::optional<unsigned long> shownMenu(std::chrono::milliseconds limit) {
@@ -139,7 +74,7 @@ class DesktopFirstUse : public ::testing::Test {
   }
 
   std::optional<XServer> x_;
-  std::optional<Child> trayHost_;
+  testing::TrayHost trayHost_;
 };
 
 TEST_F(DesktopFirstUse, TrayMenuOpensInsideTheScreenEveryTime) {
@@ -160,8 +95,7 @@ TEST_F(DesktopFirstUse, TrayMenuOpensInsideTheScreenEveryTime) {
     EXPECT_LE(m.x + m.w, 1280) << "x=" << m.x << " w=" << m.w;
     EXPECT_LE(m.y + m.h, 800);
     EXPECT_GT(m.w, 100);
-    if (opening == 3)
-      runProcess({"import", "-window", "root", shotPath("tray_menu_third_opening.png")}, x_->env(), 20s);
+    if (opening == 3) testing::takeShot(*x_, "tray_menu_third_opening.png");
     // A second click on the icon closes the menu.
     x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
     ASSERT_TRUE(testing::waitUntil([&] { return !shownMenu(0ms); })) << "the menu did not close";
@@ -178,7 +112,7 @@ TEST_F(DesktopFirstUse, ServerDownSaysWhyAndStartPairsOnceItIsUp) {
   ScopedEnv cfgHome("XDG_CONFIG_HOME", (dir.path() + "/config").c_str());
   ScopedEnv home("HOME", (dir.path() + "/home").c_str());
   ScopedEnv display("DISPLAY", x_->display().c_str());
-  LogLines logs;
+  qm::testing::LogCapture logs;
 
   const int port = qm::testing::freeLoopbackPort();  // nothing listens on it yet
   ASSERT_GT(port, 0);
@@ -197,7 +131,7 @@ TEST_F(DesktopFirstUse, ServerDownSaysWhyAndStartPairsOnceItIsUp) {
   app::Service service(
       holder, buildinfo::Current(), api, state, localization::New("en"),
       [](std::shared_ptr<observe::Observer>) { return std::make_unique<IdleRun>(); }, options);
-  ServiceShell shell(service);
+  entry::ServiceShell shell(service);
   const LocalizerTexts texts(localization::New("en"));
 
   auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
@@ -217,8 +151,7 @@ TEST_F(DesktopFirstUse, ServerDownSaysWhyAndStartPairsOnceItIsUp) {
     // The test's steps run on the GUI thread between frames; clicks and screenshots from a helper thread,
     // since the loop must go on to handle them.
     enum class Step { Failing, Clicked, Done } step = Step::Failing;
-    std::jthread helper;
-    std::atomic<bool> clickDone{false};
+    testing::Beside helper;
     bool failedSeen = false, pairedSeen = false;
     std::string failureText, newCode;
     bool copyEnabledOnFailure = true, startEnabledOnFailure = false;
@@ -242,30 +175,24 @@ TEST_F(DesktopFirstUse, ServerDownSaysWhyAndStartPairsOnceItIsUp) {
         }
         const gui::Button::Rect r = view.primaryButton().lastRect();
         step = Step::Clicked;
-        helper = std::jthread([&, r] {
-          runProcess({"import", "-window", "root", shotPath("first_use_server_down.png")}, x_->env(), 20s);
-          auto w = x_->waitWindow("quillmoss-client", testing::kScreenLimit);
-          if (w) {
-            const XServer::Geometry g = x_->geometry(*w);
-            x_->clickAt(g.x + static_cast<int>(r.x + r.w / 2), g.y + static_cast<int>(r.y + r.h / 2));
-          }
-          clickDone = true;
+        helper.run([&, r] {
+          testing::takeShot(*x_, "first_use_server_down.png");
+          testing::clickIn(*x_, "quillmoss-client", r);
         });
-      } else if (step == Step::Clicked && clickDone && view.pairCodeLabel().visible &&
+      } else if (step == Step::Clicked && helper.done() && view.pairCodeLabel().visible &&
                  view.pairCodeLabel().text == "FIRST-42") {
         pairedSeen = true;
         newCode = view.pairCodeLabel().text;
         step = Step::Done;
-        if (helper.joinable()) helper.join();
-        helper = std::jthread([&] {
+        helper.run([&] {
           std::this_thread::sleep_for(300ms);  // one frame with the code
-          runProcess({"import", "-window", "root", shotPath("first_use_server_up.png")}, x_->env(), 20s);
+          testing::takeShot(*x_, "first_use_server_up.png");
           a.post([&] { a.quit(); });
         });
       }
     });
     a.run();
-    if (helper.joinable()) helper.join();
+    helper.join();
     (void)service.Shutdown();
     window->hide();
     tray.reset();

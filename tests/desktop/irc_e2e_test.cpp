@@ -5,13 +5,11 @@
 // no secret in clear.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <thread>
 
-#include "app/bootstrap.h"
 #include "config/load.h"
 #include "config/persist.h"
 #include "desktop/irc_settings_dialog.h"
@@ -19,8 +17,8 @@
 #include "desktop/nickserv_dialog.h"
 #include "desktop/settings_dialog.h"
 #include "desktop/shell.h"
+#include "desktop_fixture.h"
 #include "fake_server.h"
-#include "service_shell.h"
 #include "support/process.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
@@ -30,7 +28,6 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using qm::testing::runProcess;
 using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
 
@@ -60,73 +57,40 @@ class IRCE2E : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() + "/downloads");
   }
 
-  // One start of the program from the configuration file, step called on the GUI thread every 100 ms until
-  // it returns true; false when the limit passed first.
+  // One start of the program from the configuration file, step called on the GUI thread every 100 ms (once
+  // the IRC settings dialog is there) until it returns true; false when the limit passed first.
   bool runProgram(const std::function<bool(Session&)>& step, std::chrono::seconds limit = 60s) {
     config::Config cfg;
     cfg.ConfigPath = path_;
     if (!config::loadFromFile(cfg, path_)) return false;
     cfg.ConfigPath = path_;
-    app::BootstrapOptions options;
-    options.service.console = [](std::string_view) {};
-    auto boot = app::Bootstrap(cfg, buildinfo::Current(), options);
-    if (!boot) {
-      ADD_FAILURE() << boot.error().text();
-      return false;
-    }
-    entry::ServiceShell shell(*boot->service);
     Session s;
-    bool done = false;
-    ShellDeps deps;
-    deps.service = &shell;
-    deps.options.tray = false;
-    deps.options.handleSignals = false;
-    deps.options.onReady = [&](MainView& view) {
-      s.view = &view;
-      view.app().after(limit, [&] { view.quit(); });
-      view.app().every(100ms, [&] {
-        if (done || !s.irc) return;
-        if (step(s)) {
-          done = true;
-          view.quit();
-        }
-      });
-    };
-    deps.options.onWindows = [&](ActivityWindow&, SettingsDialog& d) { s.settings = &d; };
-    deps.options.onIRCWindows = [&](IRCSettingsDialog& d, NickServDialog&) { s.irc = &d; };
-    EXPECT_TRUE(desktop::Run(Context::background(), deps));
-    if (helper_.joinable()) helper_.join();
-    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
-    EXPECT_TRUE(boot->service->WaitStopped(ctx));
-    return done;
+    return testing::runProgram(
+        cfg, beside_,
+        [&](ShellDeps& deps, app::Service&) {
+          deps.options.tray = false;
+          deps.options.onWindows = [&](ActivityWindow&, SettingsDialog& d) { s.settings = &d; };
+          deps.options.onIRCWindows = [&](IRCSettingsDialog& d, NickServDialog&) { s.irc = &d; };
+        },
+        [&](MainView& view) {
+          s.view = &view;
+          return s.irc && step(s);
+        },
+        limit);
   }
-  void beside(std::function<void()> fn) {
-    if (helper_.joinable()) helper_.join();
-    besideDone_ = false;
-    helper_ = std::jthread([this, fn = std::move(fn)] {
-      fn();
-      besideDone_ = true;
-    });
-  }
+  void beside(std::function<void()> fn) { beside_.run(std::move(fn)); }
   void shot(const std::string& name) {
     std::this_thread::sleep_for(700ms);
-    runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()}, x_->env(),
-               20s);
+    testing::takeShot(*x_, name);
   }
-  void click(const gui::Button::Rect& r) {
-    auto w = x_->waitWindow("quillmoss-client", testing::kScreenLimit);
-    if (!w) return;
-    const testing::XServer::Geometry g = x_->geometry(*w);
-    x_->clickAt(g.x + static_cast<int>(r.x + r.w / 2), g.y + static_cast<int>(r.y + r.h / 2));
-  }
+  void click(const gui::Button::Rect& r) { testing::clickIn(*x_, "quillmoss-client", r); }
 
   std::optional<testing::XServer> x_;
   TempDir dir_;
   std::deque<ScopedEnv> env_;
   fakeserver::FakeServer server_;
   std::string path_;
-  std::jthread helper_;
-  std::atomic<bool> besideDone_{true};
+  testing::Beside beside_;
 };
 
 TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInClear) {
@@ -162,7 +126,7 @@ TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInCl
         return false;
       case Step::SettingsOpen: {
         auto* form = s.settings->form();
-        if (!form || form->openIRC.lastRect().w == 0 || !besideDone_) return false;
+        if (!form || form->openIRC.lastRect().w == 0 || !beside_.done()) return false;
         if (s.irc->form()) {
           step = Step::Editing;
           return false;
@@ -223,7 +187,7 @@ TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInCl
       beside([this] { shot("irc_e2e_after_restart.png"); });
       return false;
     }
-    if (!besideDone_) return false;
+    if (!beside_.done()) return false;
     EXPECT_EQ(f->name.text, "Example Net");
     EXPECT_EQ(f->port.text, "7000");
     EXPECT_EQ(f->nick.text, "deskUser2");

@@ -5,7 +5,6 @@
 // German for people to look at.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -16,6 +15,7 @@
 #include "desktop/main_view.h"
 #include "desktop/nickserv_dialog.h"
 #include "desktop/texts.h"
+#include "desktop_fixture.h"
 #include "fake_service.h"
 #include "xserver.h"
 
@@ -24,7 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using config::IRCNetwork;
-using qm::testing::runProcess;
 using testing::FakeService;
 using testing::XServer;
 
@@ -65,43 +64,24 @@ class IRCGui : public ::testing::Test {
     service_.irc.DefaultNick = "quietOwl7";
   }
   void start() {
-    auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
-    ASSERT_TRUE(app) << app.error().text();
-    app_ = std::move(*app);
-    main_ = app_->createWindow(gui::WindowOptions{"quillmoss-client", 700, 520});
-    ASSERT_TRUE(main_);
-    main_->show();
-    view_ = std::make_unique<MainView>(*app_, main_, service_, ShellHooks{});
-    nickserv_.emplace(*app_, service_,
+    const std::string failed = loop_.create();
+    ASSERT_EQ(failed, "");
+    view_ = std::make_unique<MainView>(loop_.app(), loop_.main(), service_, ShellHooks{});
+    nickserv_.emplace(loop_.app(), service_,
                       [this](const Context&, const download::NickServRequest& r) { return manual(r); });
-    irc_.emplace(*app_, service_, [this](MainView& v, const std::string& host, const std::string& nick) {
-      nickserv_->open(v, host, nick);
-    });
+    irc_.emplace(loop_.app(), service_,
+                 [this](MainView& v, const std::string& host, const std::string& nick) {
+                   nickserv_->open(v, host, nick);
+                 });
   }
   void TearDown() override {
     irc_.reset();
     nickserv_.reset();
     view_.reset();
-    main_.reset();
-    app_.reset();
+    loop_.reset();
   }
   bool runUntil(const std::function<bool()>& step, std::chrono::milliseconds limit = testing::kScreenLimit) {
-    bool done = false;
-    gui::App::TimerId poll = 0;
-    poll = app_->every(50ms, [&] {
-      if (step()) {
-        done = true;
-        app_->cancelTimer(poll);
-        app_->quit();
-      }
-    });
-    const auto bound = app_->after(limit, [&] { app_->quit(); });
-    app_->rearm();
-    main_->show();
-    app_->run();
-    app_->cancelTimer(poll);
-    app_->cancelTimer(bound);
-    return done;
+    return loop_.runUntil(step, limit);
   }
   // A few frames drawn, then the texts of the last one.
   std::string drawn(std::string& where) {
@@ -110,17 +90,7 @@ class IRCGui : public ::testing::Test {
     runUntil([&] { return !where.empty(); });
     return where;
   }
-  void shot(const std::string& name) {
-    std::atomic<bool> finished{false};
-    std::jthread helper([&] {
-      std::this_thread::sleep_for(700ms);
-      runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()}, x_->env(),
-                 20s);
-      finished = true;
-    });
-    gui::markChanged();
-    runUntil([&] { return finished.load(); });
-  }
+  void shot(const std::string& name) { loop_.shot(*x_, name); }
   std::string T(std::string_view key) const { return service_.Localizer().T(key); }
   config::IRCConfig stored() {
     std::lock_guard l(service_.mu);
@@ -148,8 +118,7 @@ class IRCGui : public ::testing::Test {
 
   std::optional<XServer> x_;
   FakeService service_;
-  std::unique_ptr<gui::App> app_;
-  gui::Window::Ptr main_;
+  testing::GuiLoop loop_;
   std::unique_ptr<MainView> view_;
   std::optional<NickServDialog> nickserv_;
   std::optional<IRCSettingsDialog> irc_;

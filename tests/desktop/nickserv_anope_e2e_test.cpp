@@ -4,10 +4,8 @@
 // the outcome is saved as the flow saves it. Screenshots of each state, in English and in German.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "desktop/gui_app.h"
@@ -15,6 +13,7 @@
 #include "desktop/irc_settings_dialog.h"
 #include "desktop/main_view.h"
 #include "desktop/nickserv_dialog.h"
+#include "desktop_fixture.h"
 #include "fake_service.h"
 #include "support/inspircd_anope.h"
 #include "support/temp_dir.h"
@@ -25,7 +24,6 @@ namespace qm::desktop {
 namespace {
 
 using namespace std::chrono_literals;
-using qm::testing::runProcess;
 using qm::testing::ScopedEnv;
 using qm::testing::TempDir;
 using testing::FakeService;
@@ -43,38 +41,10 @@ class NickServAnope : public ::testing::TestWithParam<const char*> {
     irc_.reset();
     nickserv_.reset();
     view_.reset();
-    main_.reset();
-    app_.reset();
+    loop_.reset();
   }
-  bool runUntil(const std::function<bool()>& step, std::chrono::milliseconds limit = 90s) {
-    bool done = false;
-    gui::App::TimerId poll = 0;
-    poll = app_->every(50ms, [&] {
-      if (step()) {
-        done = true;
-        app_->cancelTimer(poll);
-        app_->quit();
-      }
-    });
-    const auto bound = app_->after(limit, [&] { app_->quit(); });
-    app_->rearm();
-    main_->show();
-    app_->run();
-    app_->cancelTimer(poll);
-    app_->cancelTimer(bound);
-    return done;
-  }
-  void shot(const std::string& name) {
-    std::atomic<bool> finished{false};
-    std::jthread helper([&] {
-      std::this_thread::sleep_for(700ms);
-      runProcess({"import", "-window", "root", (std::filesystem::current_path() / name).string()}, x_->env(),
-                 20s);
-      finished = true;
-    });
-    gui::markChanged();
-    runUntil([&] { return finished.load(); });
-  }
+  bool runUntil(const std::function<bool()>& step) { return loop_.runUntil(step, 90s); }
+  void shot(const std::string& name) { loop_.shot(*x_, name, 90s); }
 
   std::optional<testing::XServer> x_;
   TempDir certs;
@@ -82,8 +52,7 @@ class NickServAnope : public ::testing::TestWithParam<const char*> {
   qm::testing::CertFiles leaf = ca.issue("irc", {});
   ScopedEnv trust{"SSL_CERT_FILE", ca.certPath().c_str()};
   FakeService service_;
-  std::unique_ptr<gui::App> app_;
-  gui::Window::Ptr main_;
+  testing::GuiLoop loop_;
   std::unique_ptr<MainView> view_;
   std::optional<NickServDialog> nickserv_;
   std::optional<IRCSettingsDialog> irc_;
@@ -108,14 +77,11 @@ TEST_P(NickServAnope, RegisterButtonRegistrationPendingThenConfirmedWithTheMaile
   n.NickServ.RequiresRegistration = true;
   service_.irc.Networks = {n};
 
-  auto app = gui::App::create(gui::AppOptions{"app.quillmoss.test", appIcon()});
-  ASSERT_TRUE(app) << app.error().text();
-  app_ = std::move(*app);
-  main_ = app_->createWindow(gui::WindowOptions{"quillmoss-client", 700, 520});
-  main_->show();
-  view_ = std::make_unique<MainView>(*app_, main_, service_, ShellHooks{});
-  nickserv_.emplace(*app_, service_);
-  irc_.emplace(*app_, service_, [this](MainView& v, const std::string& host, const std::string& nick) {
+  const std::string failed = loop_.create();
+  ASSERT_EQ(failed, "");
+  view_ = std::make_unique<MainView>(loop_.app(), loop_.main(), service_, ShellHooks{});
+  nickserv_.emplace(loop_.app(), service_);
+  irc_.emplace(loop_.app(), service_, [this](MainView& v, const std::string& host, const std::string& nick) {
     nickserv_->open(v, host, nick);
   });
   const LocalizerTexts t(service_.Localizer());
@@ -141,15 +107,9 @@ TEST_P(NickServAnope, RegisterButtonRegistrationPendingThenConfirmedWithTheMaile
   EXPECT_EQ(f->progress.text.find(saved.NickServ.Password), std::string::npos);
   shot("nickserv_anope_" + lang + "_2_pending.png");
 
-  std::smatch m;
-  std::string mail;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    mail = net.capturedMail();
-    if (std::regex_search(mail, m, std::regex(R"(CONFIRM (\S+))"))) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(m.size() > 1) << "no confirmation mail: " << mail;
-  f->code.setText(" " + m[1].str() + " ");
+  const std::string code = net.mailedCode(20s);
+  ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail();
+  f->code.setText(" " + code + " ");
   f->verify.onTap();
   ASSERT_TRUE(runUntil([&] { return !f->busy; }));
   EXPECT_EQ(f->lines.back(), t.T("irc.desktop.success")) << f->progress.text;

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "base/log.h"
@@ -187,15 +186,8 @@ TEST_F(FlowE2E, RegisterByMailConfirmThenRefuseVerifyOfAnUnregisteredNick) {
   EXPECT_EQ(progressText().find("quill@example.org"), std::string::npos) << "redacted: " << progressText();
 
   // The code from the services' mail.
-  std::smatch m;
-  std::string mail;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    mail = net.capturedMail();
-    if (std::regex_search(mail, m, std::regex(R"(CONFIRM (\S+))"))) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(m.size() > 1) << "no confirmation mail: " << mail;
-  const std::string code = m[1];
+  const std::string code = net.mailedCode(20s);
+  ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail();
 
   auto confirmed = run("localhost", "quilluser", "verify", "", " " + code + " ");
   ASSERT_TRUE(confirmed) << confirmed.error().text() << "\n" << progressText();

@@ -1,6 +1,7 @@
 #include "support/inspircd_anope.h"
 
 #include <sys/stat.h>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -156,6 +157,17 @@ std::string InspircdAnope::serverLog() const {
 
 std::string InspircdAnope::capturedMail() const {
   return readTextFile(dir_.file("mail.txt"));
+}
+
+std::string InspircdAnope::mailedCode(std::chrono::milliseconds limit) const {
+  const std::regex confirm(R"(CONFIRM (\S+))");
+  std::smatch m;
+  for (auto until = std::chrono::steady_clock::now() + limit;;) {
+    const std::string mail = capturedMail();
+    if (std::regex_search(mail, m, confirm)) return m[1].str();
+    if (std::chrono::steady_clock::now() >= until) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 std::string InspircdAnope::servicesLog() const {

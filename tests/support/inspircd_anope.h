@@ -3,6 +3,7 @@
 // a given certificate. Starts in about 2 s; ok() waits until the services have finished syncing.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,8 @@ class InspircdAnope {
   std::string servicesLog() const;
   // Every mail the services sent so far, headers and body, one after the other.
   std::string capturedMail() const;
+  // The code of the first mail that asks for a CONFIRM, waiting up to limit for it; empty when none came.
+  std::string mailedCode(std::chrono::milliseconds limit) const;
 
  private:
   Options options_;

@@ -1,0 +1,47 @@
+#include "desktop_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include "app/bootstrap.h"
+#include "buildinfo/buildinfo.h"
+#include "config/config.h"
+#include "desktop/main_view.h"
+#include "desktop/shell.h"
+#include "service_shell.h"
+
+namespace qm::desktop::testing {
+
+bool runProgram(const config::Config& cfg, Beside& beside,
+                const std::function<void(ShellDeps&, app::Service&)>& wire,
+                const std::function<bool(MainView&)>& step, std::chrono::seconds limit) {
+  app::BootstrapOptions options;
+  options.service.console = [](std::string_view) {};
+  auto boot = app::Bootstrap(cfg, buildinfo::Current(), options);
+  if (!boot) {
+    ADD_FAILURE() << boot.error().text();
+    return false;
+  }
+  entry::ServiceShell shell(*boot->service);
+  bool done = false;
+  ShellDeps deps;
+  deps.service = &shell;
+  deps.options.handleSignals = false;
+  wire(deps, *boot->service);
+  deps.options.onReady = [&](MainView& view) {
+    view.app().after(limit, [&] { view.quit(); });
+    view.app().every(100ms, [&] {
+      if (done) return;
+      if (step(view)) {
+        done = true;
+        view.quit();
+      }
+    });
+  };
+  EXPECT_TRUE(desktop::Run(Context::background(), deps));
+  beside.join();
+  auto [ctx, cancel] = withTimeout(Context::background(), 10s);
+  EXPECT_TRUE(boot->service->WaitStopped(ctx));
+  return done;
+}
+
+}  // namespace qm::desktop::testing
