@@ -58,16 +58,10 @@ struct Session {
 class ActivityE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveTools({"Xvfb", "trayer", "xdotool", "import"}))
-      GTEST_SKIP() << "Xvfb, trayer, xdotool or import missing";
-    x_.emplace();
-    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    if (auto why = testing::openDisplay(x_, {"Xvfb", "trayer", "xdotool", "import"}); !why.empty())
+      GTEST_SKIP() << why;
     ASSERT_TRUE(trayHost_.start(*x_)) << "trayer did not start";
-    env_.emplace_back("XDG_DATA_HOME", (dir_.path() + "/data").c_str());
-    env_.emplace_back("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str());
-    env_.emplace_back("HOME", (dir_.path() + "/home").c_str());
-    env_.emplace_back("DISPLAY", x_->display().c_str());
-    env_.emplace_back("IRC_NICK", nullptr);
+    testing::programEnvironment(env_, dir_.path(), *x_);
     ASSERT_TRUE(server_.start());
     folder_ = dir_.path() + "/downloads";
   }
@@ -104,8 +98,32 @@ class ActivityE2E : public ::testing::Test {
   void beside(std::function<void()> fn) { beside_.run(std::move(fn)); }
   bool besideDone() const { return beside_.done(); }
   void shot(const std::string& name) { testing::takeShot(*x_, name); }
+  // A screenshot beside the GUI thread once the frame has settled.
+  void shotBeside(const std::string& name) {
+    beside([this, name] {
+      std::this_thread::sleep_for(700ms);
+      shot(name);
+    });
+  }
   // Clicks the middle of a button of the named window.
   void click(const std::string& window, const gui::Button::Rect& r) { testing::clickIn(*x_, window, r); }
+  // Opens the activity window with the service paused, so nothing new comes while the lists are compared;
+  // true once the downloads list has been read.
+  static bool openedPaused(Session& s) {
+    if (!s.activity->isOpen()) {
+      (void)s.service->Pause();
+      s.activity->open();
+      return false;
+    }
+    return s.activity->downloads().state != ActivityWindow::ListState::Loading;
+  }
+  // Clicks the main window's header button that reads the text of key; false when there is none.
+  bool clickHeaderButton(MainView& view, const std::string& key) {
+    const gui::Button* b = headerButton(view, view.texts().T(key));
+    if (!b) return false;
+    beside([this, r = b->lastRect()] { click("quillmoss-client", r); });
+    return true;
+  }
   const gui::Button* headerButton(MainView& view, const std::string& text) {
     for (const gui::Button* b : view.headerButtons()) {
       if (b->text == text) return b;
@@ -174,10 +192,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
         if (leases.size() <= leasesBeforeRest || leases.back().status == 0) return false;
         if (server_.job("job-flaky")->state != "queued" || s.view->service().Snapshot().ActiveDownload)
           return false;
-        const gui::Button* b = headerButton(*s.view, s.view->texts().T("activity.title"));
-        if (!b) return true;
-        const gui::Button::Rect r = b->lastRect();
-        beside([this, r] { click("quillmoss-client", r); });
+        if (!clickHeaderButton(*s.view, "activity.title")) return true;
         step = Step::Clicked;
         return false;
       }
@@ -187,10 +202,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
         s.activity->sections().open = {true, false, false};
         gui::markChanged();
         step = Step::Open;
-        beside([this] {
-          std::this_thread::sleep_for(700ms);
-          shot("activity_e2e_downloads.png");
-        });
+        shotBeside("activity_e2e_downloads.png");
         return false;
       case Step::Open:
         if (!besideDone()) return false;
@@ -201,20 +213,14 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
         s.activity->sections().open = {false, true, false};
         gui::markChanged();
         step = Step::Shots;
-        beside([this] {
-          std::this_thread::sleep_for(700ms);
-          shot("activity_e2e_archives.png");
-        });
+        shotBeside("activity_e2e_archives.png");
         return false;
       case Step::Shots:
         if (!besideDone()) return false;
         s.activity->sections().open = {false, false, true};
         gui::markChanged();
         if (s.activity->logText().empty()) return false;
-        beside([this] {
-          std::this_thread::sleep_for(700ms);
-          shot("activity_e2e_log.png");
-        });
+        shotBeside("activity_e2e_log.png");
         step = Step::ArchiveFailed;
         return false;
       case Step::ArchiveFailed: {
@@ -228,10 +234,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
         gui::markChanged();
         // Paused, the worker leaves the retried record queued for the test to see.
         (void)s.service->Pause();
-        beside([this] {
-          std::this_thread::sleep_for(700ms);
-          shot("activity_e2e_archive_failed.png");
-        });
+        shotBeside("activity_e2e_archive_failed.png");
         step = Step::Retried;
         return false;
       }
@@ -246,10 +249,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
         if (s.activity->archives().rows.empty() || s.activity->archives().rows[0].detail != "queued")
           return false;
         s_retryOffered = s.activity->archives().rows[0].retry;
-        beside([this] {
-          std::this_thread::sleep_for(700ms);
-          shot("activity_e2e_archive_retried.png");
-        });
+        shotBeside("activity_e2e_archive_retried.png");
         step = Step::Done;
         return false;
       case Step::Done:
@@ -281,12 +281,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   // Second start: one row hidden.
   bool hidden = false;
   ASSERT_TRUE(runProgram([&](Session& s) {
-    if (!s.activity->isOpen()) {
-      (void)s.service->Pause();  // nothing new while the lists are compared
-      s.activity->open();
-      return false;
-    }
-    if (s.activity->downloads().state != ActivityWindow::ListState::Rows) return false;
+    if (!openedPaused(s) || s.activity->downloads().state != ActivityWindow::ListState::Rows) return false;
     if (!hidden) {
       s.activity->hide("job-gone", false);
       hidden = true;
@@ -299,12 +294,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   std::vector<std::string> afterRestart;
   bool cleared = false;
   ASSERT_TRUE(runProgram([&](Session& s) {
-    if (!s.activity->isOpen()) {
-      (void)s.service->Pause();
-      s.activity->open();
-      return false;
-    }
-    if (s.activity->downloads().state == ActivityWindow::ListState::Loading) return false;
+    if (!openedPaused(s)) return false;
     if (!cleared) {
       afterRestart = titles(s.activity->downloads());
       s.activity->hide("", true);
@@ -319,12 +309,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   // Fourth start: still empty; once the client leases again, the flaky job fails again and its row returns.
   bool emptyAtStart = false, resumed = false;
   ASSERT_TRUE(runProgram([&](Session& s) {
-    if (!s.activity->isOpen()) {
-      (void)s.service->Pause();
-      s.activity->open();
-      return false;
-    }
-    if (s.activity->downloads().state == ActivityWindow::ListState::Loading) return false;
+    if (!openedPaused(s)) return false;
     if (!resumed) {
       emptyAtStart = s.activity->downloads().state == ActivityWindow::ListState::Empty;
       resumed = s.service->Start().has_value();  // refused while the paused run is still ending
@@ -357,10 +342,7 @@ TEST_F(ActivityE2E, SettingsSaveRestartsTheRunWithTheNewFolderAndAPauseCancelsIt
     switch (step) {
       case Step::Downloading: {
         if (!s.view->service().Snapshot().ActiveDownload) return false;
-        const gui::Button* b = headerButton(*s.view, s.view->texts().T("action.settings"));
-        if (!b) return true;
-        const gui::Button::Rect r = b->lastRect();
-        beside([this, r] { click("quillmoss-client", r); });
+        if (!clickHeaderButton(*s.view, "action.settings")) return true;
         step = Step::Clicked;
         return false;
       }

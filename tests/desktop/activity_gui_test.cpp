@@ -31,9 +31,7 @@ using testing::XServer;
 class ActivityGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveTools({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool or import missing";
-    x_.emplace();
-    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    if (auto why = testing::openDisplay(x_, {"Xvfb", "xdotool", "import"}); !why.empty()) GTEST_SKIP() << why;
     ::setenv("DISPLAY", x_->display().c_str(), 1);
     service_.history = {{"j2", "newest.mkv", "transferred", 1536, "", 1},
                         {"j1", "", "downloading", 0, "http_status_503", 3}};

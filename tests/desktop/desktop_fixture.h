@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "desktop/gui_app.h"
 #include "desktop/gui_widgets.h"
 #include "desktop/images.h"
+#include "support/temp_dir.h"
 #include "xserver.h"
 
 namespace qm::config {
@@ -31,6 +34,35 @@ struct ShellDeps;
 }  // namespace qm::desktop
 
 namespace qm::desktop::testing {
+
+using qm::testing::ScopedEnv;
+
+// Starts a private X server into x when every tool is on the search path; an empty text, or why the test
+// cannot run.
+inline std::string openDisplay(std::optional<XServer>& x, std::initializer_list<const char*> tools) {
+  if (!haveTools(tools)) {
+    std::string names;
+    std::size_t i = 0;
+    for (const char* tool : tools) {
+      if (i > 0) names += i + 1 == tools.size() ? " or " : ", ";
+      names += tool;
+      ++i;
+    }
+    return names + " missing";
+  }
+  x.emplace();
+  return x->ok() ? std::string() : "no X server";
+}
+
+// Where the program looks in its environment, pointed below dir and at x's display, for as long as env lives;
+// a nick set outside the test is not seen.
+inline void programEnvironment(std::deque<ScopedEnv>& env, const std::string& dir, const XServer& x) {
+  env.emplace_back("XDG_DATA_HOME", (dir + "/data").c_str());
+  env.emplace_back("XDG_CONFIG_HOME", (dir + "/config").c_str());
+  env.emplace_back("HOME", (dir + "/home").c_str());
+  env.emplace_back("DISPLAY", x.display().c_str());
+  env.emplace_back("IRC_NICK", nullptr);
+}
 
 // Where a screenshot is left for people to look at: the test's working folder.
 inline std::string shotPath(const std::string& name) {

@@ -51,10 +51,8 @@ class IdleRun final : public app::JobRunner {
 class DesktopFirstUse : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveTools({"Xvfb", "trayer", "xdotool", "import"}))
-      GTEST_SKIP() << "Xvfb, trayer, xdotool or import missing";
-    x_.emplace();
-    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    if (auto why = testing::openDisplay(x_, {"Xvfb", "trayer", "xdotool", "import"}); !why.empty())
+      GTEST_SKIP() << why;
     ASSERT_TRUE(trayHost_.start(*x_)) << "trayer did not start";
   }
   // The menu window while it is shown.

@@ -44,14 +44,8 @@ struct Session {
 class IRCE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveTools({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool or import missing";
-    x_.emplace();
-    if (!x_->ok()) GTEST_SKIP() << "no X server";
-    env_.emplace_back("XDG_DATA_HOME", (dir_.path() + "/data").c_str());
-    env_.emplace_back("XDG_CONFIG_HOME", (dir_.path() + "/config").c_str());
-    env_.emplace_back("HOME", (dir_.path() + "/home").c_str());
-    env_.emplace_back("DISPLAY", x_->display().c_str());
-    env_.emplace_back("IRC_NICK", nullptr);
+    if (auto why = testing::openDisplay(x_, {"Xvfb", "xdotool", "import"}); !why.empty()) GTEST_SKIP() << why;
+    testing::programEnvironment(env_, dir_.path(), *x_);
     ASSERT_TRUE(server_.start());
     path_ = dir_.path() + "/config/quillmoss/client.json";
     std::filesystem::create_directories(dir_.path() + "/downloads");

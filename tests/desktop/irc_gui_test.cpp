@@ -43,9 +43,7 @@ IRCNetwork network(std::string host, std::string nick) {
 class IRCGui : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::haveTools({"Xvfb", "xdotool", "import"})) GTEST_SKIP() << "Xvfb, xdotool or import missing";
-    x_.emplace();
-    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    if (auto why = testing::openDisplay(x_, {"Xvfb", "xdotool", "import"}); !why.empty()) GTEST_SKIP() << why;
     ::setenv("DISPLAY", x_->display().c_str(), 1);
     service_.folder = "/srv/downloads";
     IRCNetwork a = network("irc.example.org", "Alice");

@@ -31,10 +31,8 @@ using testing::FakeService;
 class NickServAnope : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    if (!testing::haveTools({"Xvfb", "import", "inspircd", "anope"}))
-      GTEST_SKIP() << "Xvfb, import, inspircd or anope missing";
-    x_.emplace();
-    if (!x_->ok()) GTEST_SKIP() << "no X server";
+    if (auto why = testing::openDisplay(x_, {"Xvfb", "import", "inspircd", "anope"}); !why.empty())
+      GTEST_SKIP() << why;
     ::setenv("DISPLAY", x_->display().c_str(), 1);
   }
   void TearDown() override {
