@@ -106,7 +106,8 @@ TEST_P(NickServAnope, RegisterButtonRegistrationPendingThenConfirmedWithTheMaile
   shot("nickserv_anope_" + lang + "_2_pending.png");
 
   const std::string code = net.mailedCode(20s);
-  ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail();
+  ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail() << "\nservices' log:\n"
+                             << net.servicesLog();
   f->code.setText(" " + code + " ");
   f->verify.onTap();
   ASSERT_TRUE(runUntil([&] { return !f->busy; }));

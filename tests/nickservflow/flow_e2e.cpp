@@ -187,7 +187,8 @@ TEST_F(FlowE2E, RegisterByMailConfirmThenRefuseVerifyOfAnUnregisteredNick) {
 
   // The code from the services' mail.
   const std::string code = net.mailedCode(20s);
-  ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail();
+  ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail() << "\nservices' log:\n"
+                             << net.servicesLog();
 
   auto confirmed = run("localhost", "quilluser", "verify", "", " " + code + " ");
   ASSERT_TRUE(confirmed) << confirmed.error().text() << "\n" << progressText();
