@@ -244,8 +244,9 @@ TEST_F(IRCGui, RegistrationNeedsHostNickAndTLSThenSavesAndOpensTheNickServDialog
   irc_->form()->defaultNick.setText("ignoredOnThisPath");
   irc_->openRegistration();
   EXPECT_FALSE(irc_->form()->openRegistration.enabled);
-  ASSERT_TRUE(runUntil([&] { return nickserv_->form() != nullptr; }));
-  EXPECT_EQ(irc_->form(), nullptr) << "the IRC dialog closed without its Save";
+  // The NickServ dialog opens at once; the IRC dialog, closed in the same step, goes at the next frame.
+  ASSERT_TRUE(runUntil([&] { return nickserv_->form() != nullptr && irc_->form() == nullptr; }))
+      << "the IRC dialog closed without its Save";
   const config::IRCConfig s = stored();
   EXPECT_EQ(s.DefaultNick, "quietOwl7");
   EXPECT_EQ(s.RegistrationEmail, "global@example.org") << "this path keeps the global e-mail";

@@ -1,6 +1,7 @@
 // The IRC layer against real servers: ngircd inside a network namespace of the test's own, iroffer joined to
 // it, and inspircd with anope services over TLS for NickServ and SASL.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -75,6 +76,18 @@ TEST(IRCRig, NgircdInANamespaceWithIroffer) {
   // Channel names compare without case: iroffer created the channel as "#XDCC".
   EXPECT_TRUE(equalFold(names->arg(2), "#xdcc")) << names->arg(2);
   EXPECT_NE(names->trailing.find(bot.nick()), std::string::npos) << names->trailing;
+}
+
+// Parallel tests pick ports that were free a moment ago; a server that finds its port taken must not pass for
+// started just because the other server answers there.
+TEST(IRCRig, AServerWhosePortIsTakenDoesNotPassForStarted) {
+  testing::Ngircd first({});
+  ASSERT_TRUE(first.ok()) << first.error();
+  testing::Ngircd second({.port = first.port()});
+  EXPECT_FALSE(second.ok());
+  EXPECT_NE(second.error().find("not listening"), std::string::npos) << second.error();
+  EXPECT_EQ(testing::waitForOwnListener(static_cast<int>(::getpid()), "127.0.0.1", first.port(), 100ms),
+            testing::Listener::Other);
 }
 
 TEST(IRCRig, InspircdAnopeOverTLSWithNickServAndSASL) {

@@ -43,90 +43,106 @@ InspircdAnope::InspircdAnope(Options options) : options_(std::move(options)) {
     error_ = "anope is not installed (packages inspircd anope)";
     return;
   }
-  port_ = freeTCPPort(address_);
-  linkPort_ = freeTCPPort(address_);
   const bool tls = !options_.tlsCert.empty() && !options_.tlsKey.empty();
-  if (tls) tlsPort_ = freeTCPPort(address_);
   const std::string& d = dir_.path();
   ::mkdir((d + "/data").c_str(), 0700);
   ::mkdir((d + "/logs").c_str(), 0700);
   dir_.write("motd", "test\n");
-  std::string conf = fmt::format(
-      "<server name=\"irc.test\" description=\"test\" network=\"TestNet\">\n"
-      "<admin name=\"test\" nick=\"test\" email=\"test@localhost\">\n"
-      "<bind address=\"{0}\" port=\"{1}\" type=\"clients\">\n"
-      "<bind address=\"{0}\" port=\"{2}\" type=\"servers\">\n"
-      "<connect allow=\"*\" timeout=\"60\" pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" "
-      "recvq=\"8192\" localmax=\"100\" globalmax=\"100\" useident=\"no\">\n"
-      "<files motd=\"{3}/motd\">\n<pid file=\"{3}/inspircd.pid\">\n<dns server=\"127.0.0.1\" timeout=\"1\">\n"
-      "<options casemapping=\"rfc1459\">\n<performance nouserdns=\"yes\">\n"
-      "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" "
-      "target=\"{3}/inspircd.log\">\n"
-      // anope's protocol module refuses a server without hidechans.
-      "<module name=\"spanningtree\">\n<module name=\"services_account\">\n<module name=\"sasl\">\n"
-      "<module name=\"cap\">\n<module name=\"hidechans\">\n"
-      "<link name=\"services.test\" ipaddr=\"{0}\" port=\"{2}\" allowmask=\"127.0.0.0/8\" "
-      "sendpass=\"linkpass\" recvpass=\"linkpass\">\n"
-      "<uline server=\"services.test\" silent=\"yes\">\n<sasl target=\"services.test\">\n",
-      address_, port_, linkPort_, d);
-  if (tls) {
-    conf += fmt::format(
-        "<module name=\"ssl_gnutls\">\n"
-        "<sslprofile name=\"test\" provider=\"gnutls\" certfile=\"{}\" keyfile=\"{}\" hash=\"sha256\" "
-        "requestclientcert=\"no\">\n"
-        "<bind address=\"{}\" port=\"{}\" type=\"clients\" sslprofile=\"test\">\n",
-        options_.tlsCert, options_.tlsKey, address_, tlsPort_);
-  }
-  std::string confPath = dir_.write("inspircd.conf", conf);
-  // anope pipes each mail into the sendmail command; the stand-in appends it to a file of the test.
-  auto mailBlock = [&]() -> std::string {
-    if (options_.registration != "mail") return "mail { usemail = no }";
-    std::string script =
-        dir_.write("sendmail.sh", fmt::format("#!/bin/sh\ncat >> '{}'\n", dir_.file("mail.txt")));
-    ::chmod(script.c_str(), 0755);
-    return fmt::format(
-        "mail {{ usemail = yes; sendmailpath = \"{}\"; sendfrom = \"services@irc.test\"; delay = 0s; "
-        "registration_subject = \"Nickname registration for %n\"; "
-        "registration_message = \"Type /msg NickServ CONFIRM %c to complete registration.\"; "
-        "reset_subject = \"reset\"; reset_message = \"CONFIRM %n %c\"; "
-        "emailchange_subject = \"change\"; emailchange_message = \"CONFIRM %c\"; "
-        "memo_subject = \"memo\"; memo_message = \"%t\" }}",
-        script);
-  };
-  dir_.write("nickserv.conf", nickServConf(options_.registration, options_.regDelay, options_.nickRegDelay));
-  dir_.write(
-      "services.conf",
-      fmt::format("define {{ name = \"services.host\"; value = \"services.test\" }}\n"
-                  "uplink {{ host = \"{0}\"; ipv6 = no; ssl = no; port = {1}; password = \"linkpass\" }}\n"
-                  "serverinfo {{ name = \"services.test\"; description = \"test services\"; "
-                  "pid = \"{2}/anope.pid\"; motd = \"{2}/motd\" }}\n"
-                  "module {{ name = \"inspircd3\" }}\n"
-                  "networkinfo {{ networkname = \"TestNet\"; nicklen = 31; userlen = 10; hostlen = 64; "
-                  "chanlen = 32; modelistsize = 100; "
-                  "vhost_chars = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-\"; "
-                  "allow_undotted_vhosts = false; disallow_start_or_end = \".-\" }}\n"
-                  "options {{ casemap = \"rfc1459\"; strictpasswords = yes; badpasslimit = 5; "
-                  "badpasstimeout = 1h; updatetimeout = 5m; expiretimeout = 30m; readtimeout = 5s; "
-                  "warningtimeout = 4h; timeoutcheck = 3s; retrywait = 60s; hideprivilegedcommands = yes; "
-                  "hideregisteredcommands = yes }}\n"
-                  "include {{ type = \"file\"; name = \"nickserv.conf\" }}\n"
-                  "{3}\n"
-                  "module {{ name = \"db_flatfile\"; database = \"anope.db\"; fork = no }}\n"
-                  "module {{ name = \"enc_sha256\" }}\n"
-                  "module {{ name = \"m_sasl\" }}\n"
-                  "log {{ target = \"services.log\"; admin = \"*\"; override = \"*\"; commands = \"*\"; "
-                  "servers = \"*\"; users = \"*\"; other = \"*\" }}\n",
-                  address_, linkPort_, d, mailBlock()));
+  // A port that was free a moment ago can be another test's server's by the time inspircd binds it (inspircd
+  // then runs on without it): start again on fresh ports.
+  for (int attempt = 0;; ++attempt) {
+    port_ = freeTCPPort(address_);
+    linkPort_ = freeTCPPort(address_);
+    if (tls) tlsPort_ = freeTCPPort(address_);
+    std::string conf = fmt::format(
+        "<server name=\"irc.test\" description=\"test\" network=\"TestNet\">\n"
+        "<admin name=\"test\" nick=\"test\" email=\"test@localhost\">\n"
+        "<bind address=\"{0}\" port=\"{1}\" type=\"clients\">\n"
+        "<bind address=\"{0}\" port=\"{2}\" type=\"servers\">\n"
+        "<connect allow=\"*\" timeout=\"60\" pingfreq=\"120\" hardsendq=\"262144\" softsendq=\"8192\" "
+        "recvq=\"8192\" localmax=\"100\" globalmax=\"100\" useident=\"no\">\n"
+        "<files motd=\"{3}/motd\">\n<pid file=\"{3}/inspircd.pid\">\n<dns server=\"127.0.0.1\" "
+        "timeout=\"1\">\n"
+        "<options casemapping=\"rfc1459\">\n<performance nouserdns=\"yes\">\n"
+        "<log method=\"file\" type=\"* -USERINPUT -USEROUTPUT\" level=\"default\" "
+        "target=\"{3}/inspircd.log\">\n"
+        // anope's protocol module refuses a server without hidechans.
+        "<module name=\"spanningtree\">\n<module name=\"services_account\">\n<module name=\"sasl\">\n"
+        "<module name=\"cap\">\n<module name=\"hidechans\">\n"
+        "<link name=\"services.test\" ipaddr=\"{0}\" port=\"{2}\" allowmask=\"127.0.0.0/8\" "
+        "sendpass=\"linkpass\" recvpass=\"linkpass\">\n"
+        "<uline server=\"services.test\" silent=\"yes\">\n<sasl target=\"services.test\">\n",
+        address_, port_, linkPort_, d);
+    if (tls) {
+      conf += fmt::format(
+          "<module name=\"ssl_gnutls\">\n"
+          "<sslprofile name=\"test\" provider=\"gnutls\" certfile=\"{}\" keyfile=\"{}\" hash=\"sha256\" "
+          "requestclientcert=\"no\">\n"
+          "<bind address=\"{}\" port=\"{}\" type=\"clients\" sslprofile=\"test\">\n",
+          options_.tlsCert, options_.tlsKey, address_, tlsPort_);
+    }
+    std::string confPath = dir_.write("inspircd.conf", conf);
+    // anope pipes each mail into the sendmail command; the stand-in appends it to a file of the test.
+    auto mailBlock = [&]() -> std::string {
+      if (options_.registration != "mail") return "mail { usemail = no }";
+      std::string script =
+          dir_.write("sendmail.sh", fmt::format("#!/bin/sh\ncat >> '{}'\n", dir_.file("mail.txt")));
+      ::chmod(script.c_str(), 0755);
+      return fmt::format(
+          "mail {{ usemail = yes; sendmailpath = \"{}\"; sendfrom = \"services@irc.test\"; delay = 0s; "
+          "registration_subject = \"Nickname registration for %n\"; "
+          "registration_message = \"Type /msg NickServ CONFIRM %c to complete registration.\"; "
+          "reset_subject = \"reset\"; reset_message = \"CONFIRM %n %c\"; "
+          "emailchange_subject = \"change\"; emailchange_message = \"CONFIRM %c\"; "
+          "memo_subject = \"memo\"; memo_message = \"%t\" }}",
+          script);
+    };
+    dir_.write("nickserv.conf",
+               nickServConf(options_.registration, options_.regDelay, options_.nickRegDelay));
+    dir_.write(
+        "services.conf",
+        fmt::format("define {{ name = \"services.host\"; value = \"services.test\" }}\n"
+                    "uplink {{ host = \"{0}\"; ipv6 = no; ssl = no; port = {1}; password = \"linkpass\" }}\n"
+                    "serverinfo {{ name = \"services.test\"; description = \"test services\"; "
+                    "pid = \"{2}/anope.pid\"; motd = \"{2}/motd\" }}\n"
+                    "module {{ name = \"inspircd3\" }}\n"
+                    "networkinfo {{ networkname = \"TestNet\"; nicklen = 31; userlen = 10; hostlen = 64; "
+                    "chanlen = 32; modelistsize = 100; "
+                    "vhost_chars = \"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-\"; "
+                    "allow_undotted_vhosts = false; disallow_start_or_end = \".-\" }}\n"
+                    "options {{ casemap = \"rfc1459\"; strictpasswords = yes; badpasslimit = 5; "
+                    "badpasstimeout = 1h; updatetimeout = 5m; expiretimeout = 30m; readtimeout = 5s; "
+                    "warningtimeout = 4h; timeoutcheck = 3s; retrywait = 60s; hideprivilegedcommands = yes; "
+                    "hideregisteredcommands = yes }}\n"
+                    "include {{ type = \"file\"; name = \"nickserv.conf\" }}\n"
+                    "{3}\n"
+                    "module {{ name = \"db_flatfile\"; database = \"anope.db\"; fork = no }}\n"
+                    "module {{ name = \"enc_sha256\" }}\n"
+                    "module {{ name = \"m_sasl\" }}\n"
+                    "log {{ target = \"services.log\"; admin = \"*\"; override = \"*\"; commands = \"*\"; "
+                    "servers = \"*\"; users = \"*\"; other = \"*\" }}\n",
+                    address_, linkPort_, d, mailBlock()));
 
-  ircd_ = std::make_unique<ServerProcess>(
-      ServerProcess::Options{.argv = {"inspircd", "--runasroot", "--nofork", "--config=" + confPath},
-                             .logFile = dir_.file("inspircd.out"),
-                             .workDir = d,
-                             .stdinFd = -1});
-  if (!ircd_->started() || !waitForTCPPort(address_, port_, std::chrono::seconds(15)) ||
-      (tls && !waitForTCPPort(address_, tlsPort_, std::chrono::seconds(15)))) {
-    error_ = "inspircd is not listening: " + serverLog();
-    return;
+    ircd_ = std::make_unique<ServerProcess>(
+        ServerProcess::Options{.argv = {"inspircd", "--runasroot", "--nofork", "--config=" + confPath},
+                               .logFile = dir_.file("inspircd.out"),
+                               .workDir = d,
+                               .stdinFd = -1});
+    if (!ircd_->started()) {
+      error_ = "inspircd did not start (package inspircd)";
+      return;
+    }
+    Listener l = Listener::Ours;
+    for (int port : {port_, linkPort_, tls ? tlsPort_ : 0}) {
+      if (port != 0 && l == Listener::Ours)
+        l = waitForOwnListener(ircd_->pid(), address_, port, std::chrono::seconds(15));
+    }
+    if (l == Listener::Ours) break;
+    if (l == Listener::None || attempt == 2) {
+      error_ = "inspircd is not listening: " + serverLog();
+      return;
+    }
+    ircd_.reset();
   }
   services_ = std::make_unique<ServerProcess>(
       ServerProcess::Options{.argv = {"anope", "--confdir=" + d, "--dbdir=" + d + "/data",

@@ -61,7 +61,17 @@ bool Nginx::start(const Options& options, int port) {
       child_.reset();
       return false;
     }
-    if (waitForLoopbackPort(port, std::chrono::milliseconds(50))) return true;
+    // Another test's server on the port would answer a plain connect; only nginx's own listener counts.
+    switch (waitForOwnListener(child_->pid(), "127.0.0.1", port, std::chrono::milliseconds(50))) {
+      case Listener::Ours:
+        return true;
+      case Listener::Other:
+        error_ = "port " + std::to_string(port) + " is another server's";
+        child_.reset();
+        return false;
+      case Listener::None:
+        break;
+    }
   }
   error_ = "nginx did not start listening";
   child_.reset();

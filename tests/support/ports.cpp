@@ -1,10 +1,15 @@
 #include "support/ports.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace qm::testing {
@@ -41,6 +46,77 @@ bool waitForTCPPort(const std::string& address, int port, std::chrono::milliseco
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+namespace {
+
+// The inode of the socket listening on address:port in pid's namespace (0 when none).
+unsigned long listeningInode(int pid, const std::string& address, int port) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return 0;
+  // /proc/net/tcp prints the address as the hex of its 32 bits in host order and the port in host order.
+  char local[32];
+  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(a.s_addr),
+                static_cast<unsigned>(port));
+  std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, loc, rem, st, queues, timer, retr, uid, timeout;
+    unsigned long inode = 0;
+    if (!(f >> slot >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (loc == local && st == "0A") return inode;
+  }
+  return 0;
+}
+
+bool holdsSocket(int pid, unsigned long inode) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[64];
+    ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    if (n > 0 && std::string_view(target, static_cast<std::size_t>(n)) == want) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// Still running: neither gone nor exited and waiting to be reaped.
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+}  // namespace
+
+Listener waitForOwnListener(int pid, const std::string& address, int port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (!alive(pid)) return Listener::None;
+    if (unsigned long inode = listeningInode(pid, address, port); inode != 0) {
+      if (holdsSocket(pid, inode)) return Listener::Ours;
+      // The table and the descriptors are read one after the other: look once more before blaming another.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (unsigned long again = listeningInode(pid, address, port);
+          again == inode && !holdsSocket(pid, inode))
+        return Listener::Other;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Listener::None;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace qm::testing

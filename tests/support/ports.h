@@ -17,4 +17,12 @@ inline bool waitForLoopbackPort(int port, std::chrono::milliseconds limit) {
   return waitForTCPPort("127.0.0.1", port, limit);
 }
 
+// Who listens on address:port (IPv4) as seen from the network namespace of process pid.
+enum class Listener { None, Ours, Other };
+// Ours once process pid itself holds the listening socket, within the limit. A port that was free a moment
+// ago can be taken by another test's server before ours binds it; a plain connect would then reach the
+// wrong server, so a test server counts as started only when the listener is its own. Other comes back at
+// once (our bind cannot succeed while another socket listens there), None at the limit or once pid is gone.
+Listener waitForOwnListener(int pid, const std::string& address, int port, std::chrono::milliseconds limit);
+
 }  // namespace qm::testing
