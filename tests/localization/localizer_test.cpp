@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "localization/template.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qm::localization {
@@ -21,25 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Collects the process log for one test.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::setOutput({}); }
-  std::string text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using qm::testing::LogCapture;
 
 // The local time zone for one test; localtime_r only reads TZ again after tzset.
 class ScopedZone {
