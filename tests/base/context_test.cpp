@@ -50,13 +50,14 @@ TEST(Context, LongestDurationsNeverEndEarly) {
   EXPECT_TRUE(forever.wait_for(20ms)) << "a short sleep runs out as usual";
   EXPECT_FALSE(forever.canceled());
 
+  // Timed from before the canceler starts: its 100 ms sleep can begin before this thread runs on.
+  const auto t0 = Context::Clock::now();
   std::jthread canceler([c = cancel] {
     std::this_thread::sleep_for(100ms);
     c.cancel();
   });
-  const auto t0 = Context::Clock::now();
   EXPECT_FALSE(ctx.wait_for(Context::Clock::duration::max())) << "ended by the cancellation, not run out";
-  EXPECT_GE(Context::Clock::now() - t0, 90ms);
+  EXPECT_GE(Context::Clock::now() - t0, 100ms);
   EXPECT_TRUE(forever.canceled()) << "only its parent ends it";
 }
 

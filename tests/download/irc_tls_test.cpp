@@ -227,11 +227,13 @@ TEST_F(TLSConnect, CanceledContextEndsAHandshakeThatNeverCompletes) {
     std::this_thread::sleep_for(200ms);
     c();
   });
+  // The cancellation, not the deadline, ends it: far sooner than the deadline even under a sanitizer on a
+  // loaded machine, where the 200 ms can stretch to seconds of scheduling.
   auto t0 = std::chrono::steady_clock::now();
-  auto conn = TLSConn::Handshake(ctx, fd, ircTLSConfig("localhost"), std::chrono::steady_clock::now() + 10s);
+  auto conn = TLSConn::Handshake(ctx, fd, ircTLSConfig("localhost"), std::chrono::steady_clock::now() + 60s);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(is(conn.error(), ErrCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   auto timedOut = TLSConn::Handshake(Context::background(), testing::connectLoopback(ntohs(a.sin_port)),
                                      ircTLSConfig("localhost"), std::chrono::steady_clock::now() + 200ms);
   ASSERT_FALSE(timedOut);
