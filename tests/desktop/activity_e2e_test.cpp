@@ -175,21 +175,21 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   } step = Step::Waiting;
   ActivityRow failedArchive;
   bool retried = false, s_retryOffered = true;
-  std::size_t leasesBeforeRest = 0;
   std::vector<std::string> firstTitles, firstDetails;
   bool clickedOpen = runProgram([&](Session& s) {
     switch (step) {
       case Step::Waiting: {
         auto flakyJob = server_.job("job-flaky");
         if (!flakyJob || flakyJob->completions.size() < 2) return false;
-        leasesBeforeRest = server_.requests("/api/client/v1/jobs/lease").size();
         if (!server_.loadScenario(Json{{"script", {{"lease", {noJob}}}}})) return true;
         step = Step::Resting;
         return false;
       }
       case Step::Resting: {
+        // Rests once the scripted answer itself has gone out: a lease that was already on its way when
+        // the script was loaded is answered normally.
         const auto leases = server_.requests("/api/client/v1/jobs/lease");
-        if (leases.size() <= leasesBeforeRest || leases.back().status == 0) return false;
+        if (server_.scriptLeft("lease") != 0 || leases.back().status == 0) return false;
         if (server_.job("job-flaky")->state != "queued" || s.view->service().Snapshot().ActiveDownload)
           return false;
         if (!clickHeaderButton(*s.view, "activity.title")) return true;
@@ -275,7 +275,8 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
   EXPECT_EQ(firstDetails[2], "downloading · 0 B · Attempts: 1 · http_404");
 
   // From now on a start finds no job at first (the server says to come back in a minute), so the lists stay
-  // as the test left them until it starts the client again itself.
+  // as the test left them until it starts the client again itself. A start paused before its first lease
+  // leaves its answer unused; the fourth start drops what is left before it starts the client.
   ASSERT_TRUE(server_.loadScenario(Json{{"script", {{"lease", {noJob, noJob, noJob}}}}}));
 
   // Second start: one row hidden.
@@ -312,6 +313,7 @@ TEST_F(ActivityE2E, HistoryListsJobsNewestFirstAndHidingSurvivesRestarts) {
     if (!openedPaused(s)) return false;
     if (!resumed) {
       emptyAtStart = s.activity->downloads().state == ActivityWindow::ListState::Empty;
+      server_.clearScript("lease");
       resumed = s.service->Start().has_value();  // refused while the paused run is still ending
       return false;
     }

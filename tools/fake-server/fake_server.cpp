@@ -276,6 +276,17 @@ Status FakeServer::scriptJob(const std::string& jobId, const std::string& endpoi
   return ok();
 }
 
+std::size_t FakeServer::scriptLeft(const std::string& endpoint) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->scripts.find(endpoint);
+  return it == impl_->scripts.end() ? 0 : it->second.size();
+}
+
+void FakeServer::clearScript(const std::string& endpoint) {
+  std::lock_guard lock(impl_->mu);
+  impl_->scripts.erase(endpoint);
+}
+
 void FakeServer::cancelJob(const std::string& jobId) {
   std::lock_guard lock(impl_->mu);
   if (auto it = impl_->jobs.find(jobId); it != impl_->jobs.end()) it->second.canceledAt = now();

@@ -192,6 +192,9 @@ class FakeServer {
   Status queueJob(const Json& job);
   Status script(const std::string& endpoint, const std::vector<Json>& replies);
   Status scriptJob(const std::string& jobId, const std::string& endpoint, const std::vector<Json>& replies);
+  // Scripted replies of an endpoint not yet handed out; clearScript drops them.
+  std::size_t scriptLeft(const std::string& endpoint) const;
+  void clearScript(const std::string& endpoint);
   void cancelJob(const std::string& jobId);  // later heartbeats: 409 job_canceled with canceled_at
   void pauseJob(const std::string& jobId);   // later heartbeats: 409 job_paused
   Status approvePairing(const std::string& code);
