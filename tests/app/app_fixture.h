@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/load.h"
 #include "fake_server.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "worker/runner.h"
 
@@ -101,31 +102,7 @@ inline app::RunnerFactory fakeFactory(std::shared_ptr<RunControl> c) {
   };
 }
 
-// Collects the process log instead of standard error.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard l(m_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { log::setOutput({}); }
-  std::string text() const {
-    std::lock_guard l(m_);
-    return text_;
-  }
-  int count(std::string_view phrase) const {
-    std::string t = text();
-    int n = 0;
-    for (auto p = t.find(phrase); p != std::string::npos; p = t.find(phrase, p + 1)) ++n;
-    return n;
-  }
-
- private:
-  mutable std::mutex m_;
-  std::string text_;
-};
+using qm::testing::LogCapture;
 
 class AppTest : public ::testing::Test {
  protected:

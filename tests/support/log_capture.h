@@ -25,6 +25,13 @@ class LogCapture {
     std::lock_guard lk(mu_);
     return text_;
   }
+  // How often phrase occurs in the log so far.
+  int count(std::string_view phrase) const {
+    const std::string t = text();
+    int n = 0;
+    for (auto p = t.find(phrase); p != std::string::npos; p = t.find(phrase, p + 1)) ++n;
+    return n;
+  }
 
  private:
   mutable std::mutex mu_;

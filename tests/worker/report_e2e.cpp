@@ -2,9 +2,8 @@
 // pruning only after an acknowledged success.
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/log.h"
+#include "support/log_capture.h"
 #include "worker/journal.h"
 #include "worker/runner_fixture.h"
 
@@ -14,27 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace qm::worker::testing;
 
-// Collects the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    log::setOutput([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::setOutput({}); }
-  int count(std::string_view part) const {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using qm::testing::LogCapture;
 
 const std::string kDigest(64, 'a');
 const std::string kFingerprint(64, 'f');
