@@ -1,7 +1,11 @@
 // The IRC layer against real servers: ngircd inside a network namespace of the test's own, iroffer joined to
 // it, and inspircd with anope services over TLS for NickServ and SASL.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "base/base64.h"
 #include "base/text.h"
@@ -12,6 +16,7 @@
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"
 #include "support/ngircd.h"
+#include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 
@@ -88,6 +93,55 @@ TEST(IRCRig, AServerWhosePortIsTakenDoesNotPassForStarted) {
   EXPECT_NE(second.error().find("not listening"), std::string::npos) << second.error();
   EXPECT_EQ(testing::waitForOwnListener(static_cast<int>(::getpid()), "127.0.0.1", first.port(), 100ms),
             testing::Listener::Other);
+}
+
+// State of a process from /proc: 'R', 'S', ... ; 'Z' for a zombie; 0 when it is gone.
+char processState(int pid) {
+  const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// ngircd and iroffer change their user, and the kernel clears a parent-death signal then: a test process
+// that dies must still take such a server along.
+TEST(IRCRig, AServerThatChangesItsUserDiesWithTheTestProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing the user needs root";
+  testing::ServerProcess::Options options;
+  options.argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sleep", "300"};
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t test = ::fork();
+  if (test == 0) {
+    ::close(fds[0]);
+    testing::ServerProcess server(options);
+    const int pid = server.pid();
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int server = -1;
+  ASSERT_EQ(::read(fds[0], &server, sizeof server), static_cast<ssize_t>(sizeof server));
+  ::close(fds[0]);
+  ASSERT_GT(server, 0);
+  auto until = [](auto done) {
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      if (done()) return true;
+    }
+    return false;
+  };
+  // Waits until the server runs as its own user.
+  EXPECT_TRUE(until([&] {
+    return testing::readTextFile("/proc/" + std::to_string(server) + "/comm") == "sleep\n";
+  }));
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  const bool died = until([&] {
+    const char state = processState(server);
+    return state == 0 || state == 'Z';
+  });
+  if (!died) ::kill(server, SIGKILL);
+  EXPECT_TRUE(died) << "the server outlived the test process";
 }
 
 TEST(IRCRig, InspircdAnopeOverTLSWithNickServAndSASL) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -40,23 +41,63 @@ ServerProcess::ServerProcess(const Options& options) {
     ::_exit(127);
   }
   pid_ = pid;
+  if (pid_ <= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  pid_t guard = ::fork();
+  if (guard == 0) {
+    // Only the read end stays open here; end of input without the stop byte means the test has died.
+    if (::dup2(fds[0], 0) != 0) ::_exit(127);
+    ::close_range(1, ~0U, 0);
+    char c = 0;
+    ssize_t n;
+    while ((n = ::read(0, &c, 1)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) ::kill(pid, SIGKILL);
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  if (guard < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  guardPid_ = guard;
+  guardFd_ = fds[1];
 }
 
 ServerProcess::~ServerProcess() {
   stop();
 }
 
+// The guard is told to go before the server is reaped, so it can never kill a later process that was given
+// the server's number.
+void ServerProcess::endGuard() {
+  if (guardPid_ <= 0) return;
+  const char stop = 'q';
+  (void)!::write(guardFd_, &stop, 1);
+  ::close(guardFd_);
+  int status;
+  while (::waitpid(guardPid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  guardPid_ = -1;
+  guardFd_ = -1;
+}
+
 bool ServerProcess::running() {
   if (pid_ <= 0 || reaped_) return false;
+  // Looked at without reaping: the guard goes first (see endGuard).
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+    return true;
+  endGuard();
   int status;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    reaped_ = true;
-    return false;
-  }
-  return true;
+  ::waitpid(pid_, &status, 0);
+  reaped_ = true;
+  return false;
 }
 
 void ServerProcess::stop(std::chrono::milliseconds grace) {
+  endGuard();
   if (pid_ <= 0 || reaped_) return;
   ::kill(pid_, SIGTERM);
   auto deadline = std::chrono::steady_clock::now() + grace;

@@ -1,6 +1,8 @@
 // A real server started by a test: its output goes to a log file (never to the test runner's pipes, which it
-// would otherwise hold open after a crash), it dies with the task that started it (PR_SET_PDEATHSIG), and it
-// is stopped and reaped when the object dies.
+// would otherwise hold open after a crash), it dies with the test process, and it is stopped and reaped when
+// the object dies. PR_SET_PDEATHSIG alone does not hold for servers that change their user (ngircd, iroffer):
+// the kernel clears it then. So a small guard process waits on a pipe that only the test holds open and
+// kills the server when the pipe ends without a word.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,12 @@ class ServerProcess {
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
 
  private:
+  void endGuard();
+
   int pid_ = -1;
   bool reaped_ = false;
+  int guardPid_ = -1;
+  int guardFd_ = -1;  // the pipe's write end
 };
 
 // The file's text, or empty text.
