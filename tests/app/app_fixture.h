@@ -47,7 +47,9 @@ struct RunControl {
     gateOpen = true;
     cv.notify_all();
   }
-  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  // The limit only guards against a hang: under the thread sanitizer on a loaded machine, the test server's
+  // start (its 64 workers) alone took over 3 s, with the client's first request waiting in its backlog.
+  bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, pred);
   }
