@@ -95,16 +95,28 @@ TEST(PlatformSpawn, StreamsToConsumerAndStopsWhenItRefuses) {
 TEST(PlatformSpawn, CancellationKillsTheGroupAndReaps) {
   testing::TempDir dir;
   std::string pidFile = dir.file("grandchild.pid");
-  auto [ctx, cancel] = withTimeout(Context(), 300ms);
+  auto [ctx, cancel] = withCancel(Context());
   SpawnOptions o;
   o.ownProcessGroup = true;
-  auto start = std::chrono::steady_clock::now();
+  // Cancels once the child has started its helper (a fixed deadline could come first on a loaded machine).
+  std::chrono::steady_clock::time_point canceledAt{};
+  std::thread canceler([&, cancel = cancel] {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (dir.read("grandchild.pid").find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
+    canceledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
   auto r = sh(ctx, "sleep 30 & echo $! > '" + pidFile + "'; wait", o);
+  const auto ended = std::chrono::steady_clock::now();
+  canceler.join();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrDeadlineExceeded)) << r.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().text();
+  EXPECT_LT(ended - canceledAt, 5s);
   // The helper the child started went with it.
-  int grandchild = std::stoi(dir.read("grandchild.pid"));
+  const std::string pid = dir.read("grandchild.pid");
+  ASSERT_NE(pid.find('\n'), std::string::npos) << "the child never started its helper";
+  int grandchild = std::stoi(pid);
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = !alive(grandchild);
