@@ -47,8 +47,8 @@ struct RunControl {
     gateOpen = true;
     cv.notify_all();
   }
-  // The limit only guards against a hang: under the thread sanitizer on a loaded machine, the test server's
-  // start (its 64 workers) alone took over 3 s, with the client's first request waiting in its backlog.
+  // The limit only guards against a hang: the thread sanitizer on a loaded machine makes seconds of what
+  // takes milliseconds alone.
   bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     std::unique_lock l(m);
     return cv.wait_for(l, limit, pred);

@@ -347,8 +347,10 @@ TEST(DCCReceive, NegativeSizeIsRecordedAsUnknown) {
   Irc irc;
   Progress progress;
   const std::string dest = dir.file("out.bin");
+  // The stall time also bounds how late the sender's first bytes may come: 300 ms was too little under the
+  // thread sanitizer on a loaded machine.
   auto got = startDownload(Context::background(), irc, offerAt(sender.port(), -5), progress, jobOptions(),
-                           dest, stall(300ms))
+                           dest, stall(3s))
                  .get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "xdcc_transfer_incomplete: received=1000 expected=0");

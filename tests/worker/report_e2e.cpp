@@ -2,6 +2,8 @@
 // pruning only after an acknowledged success.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "support/log_capture.h"
 #include "worker/journal.h"
@@ -158,12 +160,21 @@ TEST(ReportE2E, CancellationBetweenTriesEndsTheReportAtOnce) {
   std::string why = env.start({"server_error", "server_error", "server_error"});
   if (!why.empty()) GTEST_SKIP() << why;
   env.runner->timing.reportWaits = {10s, 10s};
-  auto [ctx, cancel] = withTimeout(Context::background(), 200ms);
-  auto t0 = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = withCancel(Context::background());
+  // Cancels once the first try has been answered, so the report is in its wait (a fixed deadline could come
+  // before the first try reached the server on a loaded machine).
+  std::chrono::steady_clock::time_point canceledAt{};
+  std::thread canceler([&, cancel = cancel] {
+    waitUntil([&] { return env.completeRequests() >= 1; }, 30s);
+    canceledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
   Status st = env.runner->completeWithRetry(ctx, env.leased, "SUCCESS", "", std::nullopt);
+  const auto ended = std::chrono::steady_clock::now();
+  canceler.join();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), ErrDeadlineExceeded)) << st.error().text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(is(st.error(), ErrCanceled)) << st.error().text();
+  EXPECT_LT(ended - canceledAt, 3s) << "the 10 s wait ends with the cancellation";
   EXPECT_EQ(env.completeRequests(), 1u);
   EXPECT_EQ(env.receipt()->attempts[0].reportState, "pending");
 }

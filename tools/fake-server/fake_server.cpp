@@ -90,8 +90,6 @@ Status FakeServer::start() {
   } else {
     http_ = std::make_unique<httplib::Server>();
   }
-  // Hanging answers hold a worker each; leave room for many at once.
-  http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   http_->set_keep_alive_timeout(1);
   http_->set_payload_max_length(64 << 20);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -116,6 +114,12 @@ Status FakeServer::start() {
     impl_->baseURL = baseURL();
     impl_->stopping = false;
   }
+  // Hanging answers hold a worker each; leave room for many at once. The workers are made here, before
+  // start returns: made by the accept loop (the library's way), they held back its first accept for seconds
+  // under the thread sanitizer on a loaded machine, with the client's first request waiting in the backlog.
+  // The accept loop takes the pool over (and ends it) whenever it runs.
+  auto* pool = new httplib::ThreadPool(64);
+  http_->new_task_queue = [pool] { return pool; };
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   // A stop() that came before the accept loop runs would be lost and leave the loop running for good.
   while (!http_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
