@@ -34,8 +34,9 @@ class Controller : public AppTest {
   std::shared_ptr<app::ConfigHolder> holder;
   std::shared_ptr<api::Client> api;
   std::shared_ptr<observe::State> state;
-  std::unique_ptr<app::Service> svc;
   LogCapture logs;
+  // Declared last, so it goes first: its tasks log until it has ended them.
+  std::unique_ptr<app::Service> svc;
 };
 
 TEST_F(Controller, PauseDoesNotWaitAndStartIsRefusedUntilThePreviousRunHasEnded) {

@@ -42,9 +42,10 @@ class LocalSettings : public AppTest {
   std::shared_ptr<app::ConfigHolder> holder;
   std::shared_ptr<api::Client> api;
   std::shared_ptr<observe::State> state;
-  std::unique_ptr<app::Service> svc;
   std::vector<std::string> folders;  // guarded by ctl->m
   LogCapture logs;
+  // Declared last, so it goes first: its runs write to the members above until it has ended them.
+  std::unique_ptr<app::Service> svc;
 };
 
 TEST(CleanFolderPath, TrimsAndResolvesLexically) {

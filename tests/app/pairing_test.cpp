@@ -48,10 +48,11 @@ class Pairing : public AppTest {
   std::shared_ptr<app::ConfigHolder> holder;
   std::shared_ptr<api::Client> api;
   std::shared_ptr<observe::State> state;
-  std::unique_ptr<app::Service> svc;
   std::mutex consoleMu;
   std::string console;
   LogCapture logs;
+  // Declared last, so it goes first: its tasks write to the members above until it has ended them.
+  std::unique_ptr<app::Service> svc;
 };
 
 TEST_F(Pairing, ExpiredCodeIsReplacedAndApprovalStoresCredentialsAndRuns) {
