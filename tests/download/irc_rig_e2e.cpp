@@ -95,13 +95,6 @@ TEST(IRCRig, AServerWhosePortIsTakenDoesNotPassForStarted) {
             testing::Listener::Other);
 }
 
-// State of a process from /proc: 'R', 'S', ... ; 'Z' for a zombie; 0 when it is gone.
-char processState(int pid) {
-  const std::string stat = testing::readTextFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // ngircd and iroffer change their user, and the kernel clears a parent-death signal then: a test process
 // that dies must still take such a server along.
 TEST(IRCRig, AServerThatChangesItsUserDiesWithTheTestProcess) {
@@ -131,15 +124,11 @@ TEST(IRCRig, AServerThatChangesItsUserDiesWithTheTestProcess) {
     return false;
   };
   // Waits until the server runs as its own user.
-  EXPECT_TRUE(until([&] {
-    return testing::readTextFile("/proc/" + std::to_string(server) + "/comm") == "sleep\n";
-  }));
+  EXPECT_TRUE(
+      until([&] { return testing::readTextFile("/proc/" + std::to_string(server) + "/comm") == "sleep\n"; }));
   ::kill(test, SIGKILL);
   ::waitpid(test, nullptr, 0);
-  const bool died = until([&] {
-    const char state = processState(server);
-    return state == 0 || state == 'Z';
-  });
+  const bool died = until([&] { return !testing::alive(server); });
   if (!died) ::kill(server, SIGKILL);
   EXPECT_TRUE(died) << "the server outlived the test process";
 }

@@ -102,7 +102,8 @@ TEST(PlatformSpawn, CancellationKillsTheGroupAndReaps) {
   std::chrono::steady_clock::time_point canceledAt{};
   std::thread canceler([&, cancel = cancel] {
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (dir.read("grandchild.pid").find('\n') == std::string::npos && std::chrono::steady_clock::now() < limit)
+    while (dir.read("grandchild.pid").find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(5ms);
     canceledAt = std::chrono::steady_clock::now();
     cancel();

@@ -89,16 +89,6 @@ bool holdsSocket(int pid, unsigned long inode) {
   return found;
 }
 
-// Still running: neither gone nor exited and waiting to be reaped.
-bool alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
-         stat[close + 2] != 'X';
-}
-
 }  // namespace
 
 Listener waitForOwnListener(int pid, const std::string& address, int port, std::chrono::milliseconds limit) {
@@ -117,6 +107,15 @@ Listener waitForOwnListener(int pid, const std::string& address, int port, std::
     if (std::chrono::steady_clock::now() >= deadline) return Listener::None;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+bool alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const auto close = stat.rfind(')');  // the command name may hold spaces and parentheses
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
 }
 
 }  // namespace qm::testing

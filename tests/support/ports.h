@@ -25,4 +25,7 @@ enum class Listener { None, Ours, Other };
 // once (our bind cannot succeed while another socket listens there), None at the limit or once pid is gone.
 Listener waitForOwnListener(int pid, const std::string& address, int port, std::chrono::milliseconds limit);
 
+// Still running: neither gone nor exited and waiting to be reaped.
+bool alive(int pid);
+
 }  // namespace qm::testing

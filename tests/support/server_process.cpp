@@ -87,7 +87,8 @@ bool ServerProcess::running() {
   if (pid_ <= 0 || reaped_) return false;
   // Looked at without reaping: the guard goes first (see endGuard).
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_)
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid_)
     return true;
   endGuard();
   int status;
