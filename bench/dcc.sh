@@ -6,17 +6,28 @@
 # the socket takes it, reads acknowledgements without waiting on them) sends 1 GiB to:
 #   ours     the client's DCC receive (resume record, SHA-256 as it arrives, a flushed checkpoint every 4 MiB,
 #            acknowledgements, publishing under the final name)
-#   raw      socat to a file
-#   durable  socat to a file, then fsync of the file and `openssl dgst -sha256` (a durable, verified receive
-#            done one step after the other)
-# Alternating, best of three each. Prints both ratios (reference time / our time): the target is at least 1.0
-# against the durable one; the raw one is reported as it is.
+#   raw      socat with a 1 MiB buffer to a file (socat's default 8 KiB buffer, not the work, would set its pace)
+#   durable  the same, then fsync of the file and `openssl dgst -sha256` (a durable, verified receive done one
+#            step after the other)
+# The three take turns over several rounds (the order turns each round); each round gives one ratio per
+# reference (reference time / our time: above 1 means ours is faster), and the script prints their median and
+# range. Target on the median against the durable one: at least 1.0; the raw one is reported as it is. Every
+# round's three files are compared with each other; a failed run ends the script with an error, a missed
+# target exits 1.
+#
+# Where ours loses time against the durable reference: it must survive a kill at any byte and tell the sender
+# how far it got, so it does work the reference does not. Every 4 MiB it flushes the data beside a new resume
+# record and renames the record into place (256 checkpoints per GiB, each waiting on the disk, where the
+# reference flushes once at the end), and it answers every block it reads (at most 32 KiB) with a 4-byte
+# acknowledgement (at least 32768 small writes per GiB). Hashing as the bytes arrive costs about what the
+# reference's separate pass costs.
 #
 # Usage: bench/dcc.sh            (builds qm_dcc_send and qm_dcc_recv in build/bench, RelWithDebInfo)
-#        QM_DCC_BIN=/path/to/folder/with/both bench/dcc.sh      SIZE=<bytes> bench/dcc.sh
+#        QM_DCC_BIN=/path/to/folder/with/both bench/dcc.sh      SIZE=<bytes> ROUNDS=<n> bench/dcc.sh
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/bench/lib.sh"
 if [ "$(id -u)" != 0 ]; then echo "bench/dcc.sh needs root (a network namespace of its own)" >&2; exit 2; fi
 if [ -z "${QM_DCC_BENCH_INSIDE:-}" ]; then
   bin="${QM_DCC_BIN:-}"
@@ -59,46 +70,37 @@ finish_sender() {
   wait "$sender_pid" || { echo "sender failed" >&2; exit 1; }
   sender_pid=""
 }
-seconds_of() { # command... -> wall seconds
-  local t0 t1
-  t0=$(date +%s%N)
-  "$@" >/dev/null
-  t1=$(date +%s%N)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'
-}
 ours() { "$bin/qm_dcc_recv" "$addr" "$port" "$size" "$1"; }
-raw() { socat -u "TCP4:$addr:$port" "OPEN:$1,creat,trunc"; }
-durable() { socat -u "TCP4:$addr:$port" "OPEN:$1,creat,trunc" && sync "$1" && openssl dgst -sha256 "$1"; }
-
-declare -A best
-keep_best() { # name seconds
-  if [ -z "${best[$1]:-}" ] || awk -v x="$2" -v y="${best[$1]}" 'BEGIN { exit !(x < y) }'; then best[$1]=$2; fi
+raw() { socat -b 1048576 -u "TCP4:$addr:$port" "OPEN:$1,creat,trunc"; }
+durable() { raw "$1" && sync "$1" && openssl dgst -sha256 "$1"; }
+# run <way>: one timed receive of a fresh sender's stream into $work/<way>.bin; its time in $t.
+run() {
+  rm -f "$work/$1.bin"
+  sync
+  start_sender
+  timed t "$1" "$work/$1.bin"
+  finish_sender
 }
-for round in 1 2 3; do
-  line="round $round:"
-  for way in ours raw durable; do
-    rm -f "$work/$way.bin"
-    sync
-    start_sender
-    t=$(seconds_of "$way" "$work/$way.bin")
-    finish_sender
-    keep_best "$way" "$t"
-    line="$line $way ${t}s"
+
+rounds="${ROUNDS:-5}"
+ways=(ours raw durable)
+declare -a rd rr
+for n in $(seq 1 "$rounds"); do
+  declare -A sec=()
+  # Turn the order each round, so no way always runs on a disk still busy with the previous one's writes.
+  k=$(( (n - 1) % 3 ))
+  for way in "${ways[@]:k}" "${ways[@]:0:k}"; do run "$way"; sec[$way]=$t; done
+  a=$(openssl dgst -sha256 -r "$work/ours.bin" | cut -d' ' -f1)
+  for way in raw durable; do
+    [ "$(stat -c %s "$work/$way.bin")" = "$size" ] || fail "round $n: $way received $(stat -c %s "$work/$way.bin") bytes, not $size"
+    [ "$a" = "$(openssl dgst -sha256 -r "$work/$way.bin" | cut -d' ' -f1)" ] || fail "round $n: our file differs from $way's"
   done
-  if [ "$round" = 1 ]; then
-    a=$(openssl dgst -sha256 -r "$work/ours.bin" | cut -d' ' -f1)
-    b=$(openssl dgst -sha256 -r "$work/raw.bin" | cut -d' ' -f1)
-    [ "$a" = "$b" ] || { echo "our file differs from socat's" >&2; exit 1; }
-  fi
   rm -f "$work/"*.bin
-  echo "$line"
+  rd+=("$(ratio "${sec[durable]}" "${sec[ours]}")"); rr+=("$(ratio "${sec[raw]}" "${sec[ours]}")")
+  echo "round $n: ours ${sec[ours]}s raw ${sec[raw]}s durable ${sec[durable]}s; durable/ours ${rd[-1]} raw/ours ${rr[-1]}"
 done
-calc() { awk "BEGIN { printf \"%.${1}f\", $2 }"; }
-mibs() { calc 0 "$size / 1048576 / $1"; }
-echo "$((size / 1048576)) MiB over DCC in a network namespace, best of 3:"
-echo "  ours ${best[ours]}s ($(mibs "${best[ours]}") MiB/s), socat ${best[raw]}s ($(mibs "${best[raw]}") MiB/s), socat + fsync + sha256 ${best[durable]}s"
-ratio_durable=$(calc 3 "${best[durable]} / ${best[ours]}")
-ratio_raw=$(calc 3 "${best[raw]} / ${best[ours]}")
-echo "ratio against socat + fsync + openssl dgst (durable, verified): $ratio_durable (target >= 1.0)"
-echo "ratio against socat to a file (raw): $ratio_raw"
-if awk -v r="$ratio_durable" 'BEGIN { exit !(r < 1.0) }'; then echo "BELOW TARGET"; exit 1; fi
+echo "$((size / 1048576)) MiB over DCC in a network namespace:"
+echo "ratio socat + fsync + openssl dgst (durable, verified) / ours: $(spread "${rd[@]}")"
+echo "ratio socat to a file (raw) / ours: $(spread "${rr[@]}")"
+target "durable / ours" "$(median "${rd[@]}")" ">=" 1.0
+finish

@@ -2,15 +2,21 @@
 # Extraction against the tools a user would otherwise run: a 200 MB zip and tar.gz of mixed files (random
 # and compressible data, large and small files, nested folders), ours against `unzip && sync` and
 # `tar -xzf && sync` in the same run. We flush what we extract (one syncfs before the marker), so the
-# references flush too. Prints the median of the runs and the ratios; targets: zip at most 1.0, tar.gz at
-# most 1.3. A tar.gz is decompressed twice by us (preflight, then extraction): the line "gzip -dc" shows what
-# one pass costs on its own.
+# references flush too. Ours and the reference take turns (each goes first in every other round); each round
+# gives one ratio (ours / reference), and the script prints their median and range. Targets on the median: zip
+# at most 1.0, tar.gz at most 1.3. A tar.gz is decompressed twice by us (preflight, then extraction): the line
+# "gzip -dc" shows what one pass costs on its own.
 #
-#   bench/extract.sh [runs]        (default 3; builds the release preset when the extractor is missing)
+# Every timed run is checked: ours and the references must exit 0 and leave a tree equal to the archive's
+# content; a failed run ends the script with an error and no figure. A missed target exits 1.
+#
+#   bench/extract.sh [rounds]      (default 3; builds the release preset when the extractor is missing)
+#   QM_EXTRACT_CHILD=<program> bench/extract.sh     times another extractor with the same arguments
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-runs="${1:-3}"
-child="$root/build/release/tests/archive/archive_extract_child"
+. "$root/bench/lib.sh"
+rounds="${1:-3}"
+child="${QM_EXTRACT_CHILD:-$root/build/release/tests/archive/archive_extract_child}"
 if [ ! -x "$child" ]; then
   cmake --preset release >/dev/null
   cmake --build "$root/build/release" -j "${QM_BUILD_JOBS:-6}" --target archive_extract_child >/dev/null
@@ -34,32 +40,31 @@ rm "$work/text"
 (cd "$src" && zip -qr "$work/set.zip" .)
 tar -C "$src" -czf "$work/set.tar.gz" .
 digest="$(printf '%064d' 0)"
+out="$work/run"
+timed_out="$work/child.out"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-now() { date +%s.%N; }
-# time_of <label> <command...>: one timed run in a fresh folder $out, which the command may use.
-time_of() {
-  shift
-  out="$work/run"; rm -rf "$out"; mkdir -p "$out"; sync
-  local t0 t1; t0=$(now); "$@" >/dev/null; t1=$(now)
-  echo "$t1 - $t0" | bc -l
+ref_zip() { fresh; timed t sh -c "unzip -q '$work/set.zip' -d '$out/x' && sync"; same_tree "$src" "$out/x"; }
+ref_tgz() { fresh; timed t sh -c "mkdir '$out/x' && tar -xzf '$work/set.tar.gz' -C '$out/x' && sync"; same_tree "$src" "$out/x"; }
+
+# round <archive> <reference> <round>: one ratio into $r; odd rounds run ours first, even rounds the reference.
+round() {
+  local a b
+  if [ $(($3 % 2)) -eq 1 ]; then extract_ours "$1"; a=$t; "$2"; b=$t; else "$2"; b=$t; extract_ours "$1"; a=$t; fi
+  r=$(ratio "$a" "$b")
+  echo "  round $3 $1: ours $a s, reference $b s, ratio $r" >&2
 }
-ours_zip() { cp "$work/set.zip" "$out/a.zip"; sync; local t0; t0=$(now); "$child" "$out/a.zip" "$digest" >/dev/null; echo "$(now) - $t0" | bc -l; }
-ours_tgz() { cp "$work/set.tar.gz" "$out/a.tar.gz"; sync; local t0; t0=$(now); "$child" "$out/a.tar.gz" "$digest" >/dev/null; echo "$(now) - $t0" | bc -l; }
-fresh() { out="$work/run"; rm -rf "$out"; mkdir -p "$out"; sync; }
 
-declare -a oz uz ot ut gz
-for r in $(seq 1 "$runs"); do
-  fresh; oz+=("$(ours_zip)")
-  uz+=("$(time_of unzip sh -c "unzip -q '$work/set.zip' -d '$work/run/x' && sync")")
-  fresh; ot+=("$(ours_tgz)")
-  ut+=("$(time_of tar sh -c "mkdir '$work/run/x' && tar -xzf '$work/set.tar.gz' -C '$work/run/x' && sync")")
-  gz+=("$(time_of gzip sh -c "gzip -dc '$work/set.tar.gz' >/dev/null")")
+declare -a zr tr gz
+for n in $(seq 1 "$rounds"); do
+  round set.zip ref_zip "$n"; zr+=("$r")
+  round set.tar.gz ref_tgz "$n"; tr+=("$r")
+  timed t sh -c "gzip -dc '$work/set.tar.gz' >/dev/null"; gz+=("$t")
 done
-m() { printf '%s\n' "$@" | median; }
-oz_m=$(m "${oz[@]}"); uz_m=$(m "${uz[@]}"); ot_m=$(m "${ot[@]}"); ut_m=$(m "${ut[@]}"); gz_m=$(m "${gz[@]}")
 printf 'archive sizes: zip %s bytes, tar.gz %s bytes, content %s bytes\n' "$(stat -c %s "$work/set.zip")" \
   "$(stat -c %s "$work/set.tar.gz")" "$(du -sb "$src" | cut -f1)"
-printf 'zip:    ours %.3f s   unzip && sync %.3f s   ratio %.2f (target <= 1.0)\n' "$oz_m" "$uz_m" "$(echo "$oz_m / $uz_m" | bc -l)"
-printf 'tar.gz: ours %.3f s   tar -xzf && sync %.3f s   ratio %.2f (target <= 1.3)\n' "$ot_m" "$ut_m" "$(echo "$ot_m / $ut_m" | bc -l)"
-printf 'gzip -dc (one decompression pass) %.3f s\n' "$gz_m"
+echo "zip:    ours / (unzip && sync), $(spread "${zr[@]}")"
+echo "tar.gz: ours / (tar -xzf && sync), $(spread "${tr[@]}")"
+echo "gzip -dc (one decompression pass): median $(median "${gz[@]}") s"
+target "zip ratio" "$(median "${zr[@]}")" "<=" 1.0
+target "tar.gz ratio" "$(median "${tr[@]}")" "<=" 1.3
+finish

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Extraction of a solid 7z archive (300 files, 40 MB: random and compressible data, nested folders) through
 # our 7-Zip runner against `7zz x && sync` in the same run. We flush what we extract (one syncfs before the
-# marker), so the reference flushes too. Prints the medians of the runs and the ratio; target: at most 1.2.
+# marker), so the reference flushes too. Ours and the reference take turns (each goes first in every other
+# round); each round gives one ratio (ours / reference), and the script prints their median and range; target
+# on the median: at most 1.2. Every timed run is checked (exit status, and the tree against the archive's
+# content); a failed run ends the script with an error and no figure, a missed target exits 1.
 #
-#   bench/extract_7z.sh [runs]     (default 5; builds the release preset when the extractor is missing)
+#   bench/extract_7z.sh [rounds]   (default 5; builds the release preset when the extractor is missing)
+#   QM_EXTRACT_CHILD=<program> bench/extract_7z.sh   times another extractor with the same arguments
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-runs="${1:-5}"
-child="$root/build/release/tests/archive/archive_extract_child"
+. "$root/bench/lib.sh"
+rounds="${1:-5}"
+child="${QM_EXTRACT_CHILD:-$root/build/release/tests/archive/archive_extract_child}"
 if [ ! -x "$child" ]; then
   cmake --preset release >/dev/null
   cmake --build "$root/build/release" -j "${QM_BUILD_JOBS:-6}" --target archive_extract_child >/dev/null
@@ -31,40 +36,31 @@ done
 rm "$work/text"
 (cd "$src" && "$sevenzip" a -bso0 -bsp0 -ms=on "$work/set.7z" . >/dev/null)
 digest="$(printf '%064d' 0)"
+out="$work/run"
+timed_out="$work/child.out"
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-now() { date +%s.%N; }
-fresh() { out="$work/run"; rm -rf "$out"; mkdir -p "$out"; sync; }
-ours() {
-  fresh; cp "$work/set.7z" "$out/a.7z"; sync
-  local t0; t0=$(now); "$child" "$out/a.7z" "$digest" >/dev/null; echo "$(now) - $t0" | bc -l
-}
 reference() {
   fresh
-  local t0; t0=$(now); "$sevenzip" x -bso0 -bsp0 -o"$out/x" "$work/set.7z" >/dev/null && sync
-  echo "$(now) - $t0" | bc -l
+  timed t sh -c "'$sevenzip' x -bso0 -bsp0 -o'$out/x' '$work/set.7z' >/dev/null && sync"
+  same_tree "$src" "$out/x"
 }
-# Ours must produce the same tree as the reference.
-fresh; cp "$work/set.7z" "$out/a.7z"; "$child" "$out/a.7z" "$digest" >/dev/null
-diff -r --exclude=.quillmoss-extraction-state.json "$src" "$out/a.7z.extracted" >/dev/null
 
 # The fixed costs inside ours: the extraction program's own start (refused at once on a missing file) and
 # one listing (ours lists twice: preflight and extraction).
-startup() { local t0; t0=$(now); "$child" "$work/missing.7z" "$digest" >/dev/null 2>&1 || true; echo "$(now) - $t0" | bc -l; }
-listing() { local t0; t0=$(now); "$sevenzip" l -slt -ba -sccUTF-8 -p- -bsp0 "$work/set.7z" >/dev/null; echo "$(now) - $t0" | bc -l; }
+startup() { timed t sh -c "'$child' '$work/missing.7z' '$digest' >/dev/null 2>&1 || true"; }
+listing() { timed t "$sevenzip" l -slt -ba -sccUTF-8 -p- -bsp0 "$work/set.7z"; }
 
-declare -a o r s l
-for _ in $(seq 1 "$runs"); do
-  o+=("$(ours)")
-  r+=("$(reference)")
-  s+=("$(startup)")
-  l+=("$(listing)")
+declare -a rs s l
+for n in $(seq 1 "$rounds"); do
+  if [ $((n % 2)) -eq 1 ]; then extract_ours set.7z; a=$t; reference; b=$t; else reference; b=$t; extract_ours set.7z; a=$t; fi
+  rs+=("$(ratio "$a" "$b")")
+  echo "  round $n: ours $a s, reference $b s, ratio ${rs[-1]}" >&2
+  startup; s+=("$t")
+  listing; l+=("$t")
 done
-m() { printf '%s\n' "$@" | median; }
-o_m=$(m "${o[@]}"); r_m=$(m "${r[@]}"); s_m=$(m "${s[@]}"); l_m=$(m "${l[@]}")
 printf 'archive: %s bytes, content %s bytes in %s files, solid (%s)\n' "$(stat -c %s "$work/set.7z")" \
   "$(du -sb "$src" | cut -f1)" "$(find "$src" -type f | wc -l)" "$(basename "$sevenzip")"
-printf '7z: ours %.3f s   %s x && sync %.3f s   ratio %.2f (target <= 1.2; medians of %s runs)\n' \
-  "$o_m" "$(basename "$sevenzip")" "$r_m" "$(echo "$o_m / $r_m" | bc -l)" "$runs"
-printf 'fixed costs inside ours: program start %.3f s, one listing %.3f s (two are run)\n' "$s_m" "$l_m"
-printf 'load average at the end: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
+echo "7z: ours / ($(basename "$sevenzip") x && sync), $(spread "${rs[@]}")"
+echo "fixed costs inside ours: program start $(median "${s[@]}") s, one listing $(median "${l[@]}") s (two are run)"
+target "7z ratio" "$(median "${rs[@]}")" "<=" 1.2
+finish

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# One 1 GiB HTTP job from lease to acknowledged SUCCESS against what a user would otherwise run
-# (curl -o f && sha256sum f) on the same file from the same nginx in the same run; prints the time ratio
-# (target: at most 1.15). Then the idle runner (empty queue, 2 s poll) over 60 s: its share of one core
-# (target: under 0.5 %).
+# One 1 GiB HTTP job from lease to acknowledged SUCCESS against the same work done by hand on the same file
+# from the same nginx in the same run: `curl -o f && sync f && openssl dgst -sha256 f` (download, flush the
+# file as ours does before it publishes, hash with the same SHA-256 implementation). Ours and the reference
+# take turns over several rounds (each goes first in every other round); each round gives one ratio (ours /
+# reference), and the script prints their median and range (target on the median: at most 1.15). The line
+# "curl + sha256sum" is a second reference, what a user would likely type (no flush, coreutils' slower hash).
+# Then the idle runner (empty queue, 2 s poll) over 60 s: its share of one core (target: under 0.5 %).
+# Every run is checked (exit status, the file's digest, ours' SUCCESS report); a failed run ends the script
+# with an error and no figure, a missed target exits 1.
 #
 #   bench/job_http.sh [build-dir]        default: build/release, else build/dev
-#   SIZE_MIB=1024 IDLE_SECONDS=60 bench/job_http.sh
+#   SIZE_MIB=1024 ROUNDS=5 IDLE_SECONDS=60 bench/job_http.sh
 #
 # The client is the headless quillmoss-agent program (bootstrap, service, job runner); it talks to the test
 # server program, and nginx serves the file on loopback.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/lib.sh"
 build=${1:-}
 if [[ -z "$build" ]]; then
   for b in "$here/build/release" "$here/build/dev"; do [[ -x "$b/tools/quillmoss-agent/quillmoss-agent" ]] && build=$b && break; done
@@ -22,6 +28,7 @@ for f in "$agent" "$fake"; do [[ -x "$f" ]] || { echo "missing $f (build quillmo
 command -v nginx >/dev/null || { echo "nginx not installed" >&2; exit 1; }
 size_mib=${SIZE_MIB:-1024}
 idle_seconds=${IDLE_SECONDS:-60}
+rounds=${ROUNDS:-5}
 
 work=$(mktemp -d /tmp/job_http.XXXXXX)
 pids=()
@@ -32,7 +39,6 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-now() { date +%s.%N; }
 wait_for() {  # wait_for <seconds> <command...>
   local limit=$1; shift
   local end=$(( $(date +%s) + limit ))
@@ -59,18 +65,24 @@ nginx -c "$work/ngx/nginx.conf" -p "$work/ngx" & pids+=($!)
 wait_for 10 curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$port/big.bin"
 url="http://127.0.0.1:$port/big.bin"
 
-# Reference: what a user would type.
-cat "$work/www/big.bin" > /dev/null  # both runs read the file from the page cache
-t0=$(now)
-curl -s -o "$work/ref.bin" "$url" && sha256sum "$work/ref.bin" > "$work/ref.sum"
-t1=$(now)
-ref=$(echo "$t1 - $t0" | bc -l)
-rm -f "$work/ref.bin"
+# The references: the same work by hand, and what a user would likely type.
+digest_of() { openssl dgst -sha256 -r "$1" | cut -d' ' -f1; }
+reference() {
+  rm -f "$work/ref.bin"
+  timed t sh -c "curl -sf -o '$work/ref.bin' '$url' && sync '$work/ref.bin' && openssl dgst -sha256 '$work/ref.bin'"
+  [[ "$(digest_of "$work/ref.bin")" == "$want" ]] || fail "the reference's file differs from the served one"
+  rm -f "$work/ref.bin"
+}
+typed() {
+  rm -f "$work/ref.bin"
+  timed t sh -c "curl -sf -o '$work/ref.bin' '$url' && sha256sum '$work/ref.bin'"
+  rm -f "$work/ref.bin"
+}
 
 # The runner: one job, from the first lease to the accepted SUCCESS report.
-start_server() {  # start_server <scenario> -> base address in $base
+start_server() {  # start_server <scenario> <log> -> base address in $base, pid in $server_pid
   local scen=$1 log=$2 addr=$work/addr.$RANDOM
-  "$fake" --scenario "$scen" --log "$log" --addr-file "$addr" > /dev/null 2>&1 & pids+=($!)
+  "$fake" --scenario "$scen" --log "$log" --addr-file "$addr" > /dev/null 2>&1 & server_pid=$!; pids+=($server_pid)
   wait_for 10 test -s "$addr"
   base=$(cat "$addr")
 }
@@ -81,6 +93,7 @@ run_agent() {  # run_agent <base> <downloads> -> pid in $agent_pid
     CLIENT_ID=c1 CLIENT_TOKEN=t1 "$agent" > "$work/agent.log" 2>&1 &
   agent_pid=$!; pids+=($agent_pid)
 }
+stop() { kill -9 "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 cat > "$work/job.json" <<JSON
 {"credentials":[{"client_id":"c1","client_token":"t1"}],
@@ -89,21 +102,33 @@ cat > "$work/job.json" <<JSON
  "jobs":[{"job_id":"big","type":"download","payload":{"schema_version":1,"download":{"instruction":
    {"mode":"single","video_url":"$url","expected_size":$((size_mib * 1048576)),"output":{"filename_video":"big.bin"}}}}}]}
 JSON
-start_server "$work/job.json" "$work/requests.jsonl"
-acked() { grep -q '"path":"/api/client/v1/jobs/big/complete".*"status":200' "$work/requests.jsonl" 2>/dev/null; }
-t0=$(now)
-run_agent "$base" "$work/downloads"
-wait_for 600 acked || { echo "the job did not complete; agent log:" >&2; tail -20 "$work/agent.log" >&2; exit 1; }
-t1=$(now)
-ours=$(echo "$t1 - $t0" | bc -l)
-kill -9 "$agent_pid"; wait "$agent_pid" 2>/dev/null || true
-got=$(openssl dgst -sha256 -r "$work/downloads/big.bin" | cut -d' ' -f1)
-[[ "$got" == "$want" ]] || { echo "digest mismatch: $got != $want" >&2; exit 1; }
-grep -q '"status":"SUCCESS"' "$work/requests.jsonl" || { echo "no SUCCESS report" >&2; exit 1; }
-rm -f "$work/downloads/big.bin"
+ours() {
+  local log=$work/requests.jsonl t0 t1
+  rm -f "$log"; rm -rf "$work/downloads"
+  start_server "$work/job.json" "$log"
+  acked() { grep -q '"path":"/api/client/v1/jobs/big/complete".*"status":200' "$log" 2>/dev/null; }
+  t0=$(now)
+  run_agent "$base" "$work/downloads"
+  wait_for 600 acked || { tail -20 "$work/agent.log" >&2; fail "the job did not complete (agent log above)"; }
+  t1=$(now)
+  t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+  stop "$agent_pid"; stop "$server_pid"
+  [[ "$(digest_of "$work/downloads/big.bin")" == "$want" ]] || fail "our file differs from the served one"
+  grep -q '"status":"SUCCESS"' "$log" || fail "no SUCCESS report"
+  rm -rf "$work/downloads"
+}
 
-printf 'job_http: %d MiB  curl+sha256sum %.2f s  %s %.2f s  ratio %.3f (target <= 1.15)\n' \
-  "$size_mib" "$ref" "$(basename "$agent")" "$ours" "$(echo "$ours / $ref" | bc -l)"
+cat "$work/www/big.bin" > /dev/null  # every run reads the file from the page cache
+declare -a rs ts
+for n in $(seq 1 "$rounds"); do
+  if (( n % 2 == 1 )); then ours; a=$t; reference; b=$t; else reference; b=$t; ours; a=$t; fi
+  typed; c=$t
+  rs+=("$(ratio "$a" "$b")"); ts+=("$(ratio "$a" "$c")")
+  echo "  round $n: ours $a s, curl+sync+openssl $b s, curl+sha256sum $c s" >&2
+done
+echo "job_http: $size_mib MiB, ours / (curl -o + sync + openssl dgst -sha256), $(spread "${rs[@]}")"
+echo "job_http: ours / (curl -o + sha256sum, no sync), $(spread "${ts[@]}")"
+target "job_http ratio" "$(median "${rs[@]}")" "<=" 1.15
 
 # Idle: an empty queue polled every 2 s.
 cat > "$work/idle.json" <<JSON
@@ -120,4 +145,7 @@ sleep "$idle_seconds"
 c1=$(ticks); t1=$(now)
 pct=$(echo "($c1 - $c0) / $hz / ($t1 - $t0) * 100" | bc -l)
 leases=$(grep -c '/api/client/v1/jobs/lease' "$work/idle.jsonl" || true)
-printf 'job_http idle: %.3f %% of one core over %d s, %d lease polls (target < 0.5 %%)\n' "$pct" "$idle_seconds" "$leases"
+printf 'job_http idle: %.3f %% of one core over %d s, %d lease polls\n' "$pct" "$idle_seconds" "$leases"
+(( leases > 0 )) || fail "the idle runner made no lease poll"
+target "job_http idle CPU %" "$(printf '%.3f' "$pct")" "<=" 0.5
+finish
