@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
+#include <optional>
 
 #include "archive/nested.h"
 #include "archive/sevenzip.h"
@@ -44,12 +46,44 @@ class TempFolder {
   std::string path_;
 };
 
-std::string markerJson(const std::string& digest, const std::string& volumeDigest) {
+std::string markerJson(const std::string& digest, const std::string& volumeDigest, const std::string& owner) {
   Json j;
   j["version"] = 1;
   j["sha256"] = digest;
   putOmitEmpty(j, "volume_digest", volumeDigest);
+  putOmitEmpty(j, "owner", owner);
   return dumpCompact(j);
+}
+
+struct Marker {
+  std::string sha256, volumeDigest, owner;
+};
+
+// The marker of a folder (not a link) as a regular file of at most kMaxMarker bytes; nothing on any failure.
+std::optional<Marker> readMarker(const std::string& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::nullopt;
+  UniqueFd fd(::openat(dir.get(), std::string(ExtractMarkerName).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxMarker)) {
+    return std::nullopt;
+  }
+  char buf[kMaxMarker + 1];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) > kMaxMarker) return std::nullopt;
+  auto j = parseJson(std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!j || !j->is_object()) return std::nullopt;
+  JsonReader rd(*j);
+  std::int64_t version = 0;
+  Marker m;
+  rd.i64("version", version);
+  rd.str("sha256", m.sha256);
+  rd.str("volume_digest", m.volumeDigest);
+  rd.str("owner", m.owner);
+  if (!rd.status() || version != 1) return std::nullopt;
+  return m;
 }
 
 // Created exclusively, written and flushed before it counts.
@@ -86,10 +120,13 @@ Result<bool> exists(const std::string& path) {
   return fail(pathError("lstat", path, errno));
 }
 
-// The destination appeared: it is the result only when it is a finished extraction of this very source.
+// The destination appeared: it is the result only when it is a finished extraction of this very source, and,
+// for an extraction with an owner, one that this owner made.
 Result<std::string> existingDestination(const std::string& dest, const std::string& digest,
-                                        const std::string& signature) {
-  if (finishedDirectory(dest, digest, signature)) return dest;
+                                        const std::string& signature, const std::string& owner) {
+  if (finishedDirectory(dest, digest, signature) && (owner.empty() || extractionOwnedBy(dest, owner))) {
+    return dest;
+  }
   return fail(ErrDestinationExists);
 }
 
@@ -172,27 +209,14 @@ void removeStaleFolders(const std::string& parent, const std::string& prefix, bo
 
 bool finishedDirectory(const std::string& folder, std::string_view digest, std::string_view volumeDigest) {
   if (digest.empty()) return false;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return false;
-  UniqueFd fd(::openat(dir.get(), std::string(ExtractMarkerName).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxMarker)) {
-    return false;
-  }
-  char buf[kMaxMarker + 1];
-  ssize_t n = ::read(fd.get(), buf, sizeof buf);
-  if (n < 0 || static_cast<std::size_t>(n) > kMaxMarker) return false;
-  auto j = parseJson(std::string_view(buf, static_cast<std::size_t>(n)));
-  if (!j || !j->is_object()) return false;
-  JsonReader rd(*j);
-  std::int64_t version = 0;
-  std::string sha, vol;
-  rd.i64("version", version);
-  rd.str("sha256", sha);
-  rd.str("volume_digest", vol);
-  return rd.status() && version == 1 && sha == digest && vol == volumeDigest;
+  auto m = readMarker(folder);
+  return m && m->sha256 == digest && m->volumeDigest == volumeDigest;
+}
+
+bool extractionOwnedBy(const std::string& folder, std::string_view owner) {
+  if (owner.empty()) return false;
+  auto m = readMarker(folder);
+  return m && m->owner == owner;
 }
 
 Result<std::string> ExtractVerifiedNestedProgress(const Context& ctx, const std::string& source,
@@ -204,9 +228,11 @@ Result<std::string> ExtractVerifiedNestedProgress(const Context& ctx, const std:
   return extract(ctx, source, digest, depth, progress, limits, options);
 }
 
-Result<std::string> extract(const Context& ctx, const std::string& source, const std::string& digest,
-                            int depth, const ProgressFn& progress, const Limits& givenLimits,
-                            const ExtractOptions& options) {
+namespace {
+
+Result<std::string> extractOnce(const Context& ctx, const std::string& source, const std::string& digest,
+                                int depth, const ProgressFn& progress, const Limits& givenLimits,
+                                const ExtractOptions& options) {
   auto report = [&](std::string_view phase, std::int64_t bytes, std::int64_t total) {
     if (progress) progress(phase, bytes, total);
   };
@@ -229,7 +255,7 @@ Result<std::string> extract(const Context& ctx, const std::string& source, const
   const std::string dest = source + ".extracted";
   auto there = exists(dest);
   if (!there) return fail(there.error());
-  if (*there) return existingDestination(dest, digest, *signature);
+  if (*there) return existingDestination(dest, digest, *signature, options.owner);
 
   report("preflight", 0, 0);
   auto estimate = estimateOutputBytes(ctx, source, limits);
@@ -281,18 +307,20 @@ Result<std::string> extract(const Context& ctx, const std::string& source, const
   if (topLevel) {
     if (auto s = syncFileSystem(tempPath); !s) return fail(s.error());
     checkpoint("synced");
-    if (auto s = writeMarker(tempPath, markerJson(digest, *signature)); !s) return fail(s.error());
+    if (auto s = writeMarker(tempPath, markerJson(digest, *signature, options.owner)); !s)
+      return fail(s.error());
     if (auto s = syncDir(tempPath); !s) return fail(s.error());
     checkpoint("marked");
   }
 
   there = exists(dest);
   if (!there) return fail(there.error());
-  if (*there) return existingDestination(dest, digest, *signature);
+  if (*there) return existingDestination(dest, digest, *signature, options.owner);
 
   report("publishing", ex.bytesWritten(), *estimate);
   if (auto s = renameNoReplace(tempPath, dest); !s) {
-    if (auto now = exists(dest); now && *now) return existingDestination(dest, digest, *signature);
+    if (auto now = exists(dest); now && *now)
+      return existingDestination(dest, digest, *signature, options.owner);
     return fail(s.error());
   }
   temp.release();
@@ -302,6 +330,26 @@ Result<std::string> extract(const Context& ctx, const std::string& source, const
     if (auto s = syncDir(parent); !s) return fail(s.error());
   }
   return dest;
+}
+
+}  // namespace
+
+Result<std::string> extract(const Context& ctx, const std::string& source, const std::string& digest,
+                            int depth, const ProgressFn& progress, const Limits& limits,
+                            const ExtractOptions& options) {
+  // Readers parse what an archive, a listing or a name says; whatever one of them (or a library below it)
+  // throws on that fails this archive alone, after the temporary folder went on the way out.
+  auto failed = [&](std::string_view what) {
+    return fail(Error::withIdentity(ErrExtractionException,
+                                    fmt::format("{}: {}", ErrExtractionException.text, printableName(what))));
+  };
+  try {
+    return extractOnce(ctx, source, digest, depth, progress, limits, options);
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  } catch (...) {
+    return failed("unknown exception");
+  }
 }
 
 }  // namespace qm::archive

@@ -24,12 +24,21 @@ inline constexpr int MaxNestedDepth = 3;
 // first part of a set; never a later part, a classic .r00 continuation or a plain .gz.
 bool Supported(std::string_view name);
 
-// Seams for tests; production uses the defaults.
 struct ExtractOptions {
+  // Who the extraction is for (the queue: its record): written into the marker, and a destination that
+  // already exists is taken as the result only when its marker names this same owner, so one record never
+  // takes over the folder another one made. Empty: no owner, and any finished extraction of the source
+  // counts.
+  std::string owner;
+  // Seams for tests; production uses the defaults.
   FreeSpaceFn freeSpace = platform::freeDiskBytes;
   // Called at the pipeline's named steps ("temp-created", "extracted", "synced", "marked", "renamed").
   std::function<void(std::string_view step)> checkpoint;
 };
+
+// What an exception thrown inside an extraction (by a reader, a parser or the library under it) becomes: it
+// fails that archive and never goes further.
+inline constexpr Sentinel ErrExtractionException{"archive_extraction_exception"};
 
 // For a source whose SHA-256 the caller verified: a digest of 64 characters and a depth 0..3.
 Result<std::string> ExtractVerifiedNestedProgress(const Context& ctx, const std::string& source,
@@ -45,6 +54,8 @@ Result<std::string> extract(const Context& ctx, const std::string& source, const
 // True only for a folder (not a link) whose marker is a regular file of at most 256 bytes that names this
 // digest and volume digest.
 bool finishedDirectory(const std::string& folder, std::string_view digest, std::string_view volumeDigest);
+// Whether the folder holds a marker (as above) that names this owner; never for an empty owner.
+bool extractionOwnedBy(const std::string& folder, std::string_view owner);
 
 // ".quillmoss-extract-<12 hex of SHA-256 of the absolute destination>-": the temporary folders of one
 // destination.

@@ -57,20 +57,21 @@ Result<PublishPlan> decodePlan(std::string_view text) {
   return p;
 }
 
-// A small file of ours read without following a link; nothing when it does not exist.
+// A small file of ours read without following a link; nothing when it does not exist. The path may lie in a
+// folder the archive named, so errors show it escaped.
 Result<std::optional<std::string>> readOwnFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(pathError("open", path, errno));
+    return fail(pathError("open", printableName(path), errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", printableName(path), errno));
   if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxPlanBytes))
     return fail(ErrPublishIntentInvalid);
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
   const ssize_t got = qm::readFull(fd.get(), out.data(), out.size());
-  if (got < 0) return fail(pathError("read", path, errno));
+  if (got < 0) return fail(pathError("read", printableName(path), errno));
   out.resize(static_cast<std::size_t>(got));
   return out;
 }
@@ -96,11 +97,12 @@ void syncDirectory(const std::string& dir) {
   if (fd.valid()) (void)::fsync(fd.get());
 }
 
+// Most paths looked at here end in names the archive chose: errors show them escaped.
 Result<std::optional<struct stat>> lookNoFollow(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st;
   if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  return fail(pathError("lstat", path, errno));
+  return fail(pathError("lstat", printableName(path), errno));
 }
 
 bool hex16(std::string_view s) {
@@ -283,7 +285,7 @@ Status createTargetFolder(const std::string& target, const PublishPlan& plan) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     int err = errno;
     cleanup();
-    return fail(Error::wrap(pathError("rename", target, err == ENOTEMPTY ? EEXIST : err),
+    return fail(Error::wrap(pathError("rename", printableName(target), err == ENOTEMPTY ? EEXIST : err),
                             "archive_destination_exists: %w"));
   }
   syncDirectory(folder);
@@ -379,12 +381,16 @@ Result<std::string> PublishSameDirectory(const Context& ctx, const std::string& 
   const std::string stagedRoot = plan.Root == "." ? staging : joinPath(staging, plan.Root);
 
   if (plan.Kind == kFile) {
-    if (auto s = filepermissions::PrepareCompletedFile(stagedRoot); !s) return fail(s.error());
+    if (auto s = filepermissions::PrepareCompletedFile(stagedRoot); !s) {
+      // Its text holds the staged path, which the archive named.
+      return fail(Error::wrapText(s.error(), printableName(s.error().text())));
+    }
     if (auto e = ctx.err()) return fail(*e);
     if (::link(stagedRoot.c_str(), target.c_str()) != 0) {
       int err = errno;
       if (!(err == EEXIST && !loaded->fresh)) {
-        return fail(Error::wrap(pathError("link", target, err), "archive_destination_exists: %w"));
+        return fail(
+            Error::wrap(pathError("link", printableName(target), err), "archive_destination_exists: %w"));
       }
     } else if (checkpoint) {
       checkpoint("linked");
@@ -416,7 +422,7 @@ Result<std::string> PublishSameDirectory(const Context& ctx, const std::string& 
     if (auto s = preparePublishedDirectories(ctx, stagedRoot, target); !s) return fail(s.error());
     const std::string markerPath = joinPath(target, PublishingMarkerName);
     if (::unlink(markerPath.c_str()) != 0 && errno != ENOENT)
-      return fail(pathError("remove", markerPath, errno));
+      return fail(pathError("remove", printableName(markerPath), errno));
   }
   syncDirectory(dirName(target));
   return target;

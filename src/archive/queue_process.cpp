@@ -83,6 +83,12 @@ std::string baseOf(const std::string& p) {
   return baseName(p);
 }
 
+// The record as the owner its extraction names in its marker: part of the record's file name, which is
+// already a digest of the client and job ids (32 hex digits keep the marker small).
+std::string recordOwner(const std::string& recordPath) {
+  return baseName(recordPath).substr(0, 32);
+}
+
 // Ends the work's context when extraction goes quiet for too long: a 7-Zip child (or a reader) that hangs
 // would otherwise hold the queue until the process is killed, and then again at every start.
 class StallWatch {
@@ -243,8 +249,10 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
     auto digest = fileDigest(workCtx, it.Source);
     if (!digest) return fail(digest.error());
     if (*digest != it.SHA256) return fail(ErrSourceChanged);
+    ExtractOptions options = Extract;
+    options.owner = recordOwner(path);
     auto folder =
-        ExtractVerifiedNestedProgress(workCtx, it.Source, it.SHA256, depth, progress, limits, Extract);
+        ExtractVerifiedNestedProgress(workCtx, it.Source, it.SHA256, depth, progress, limits, options);
     if (!folder) return fail(folder.error());
     progress("publishing", it.ProgressBytes, it.ProgressTotalBytes);
     if (it.Layout == "same") {
@@ -300,7 +308,7 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   if (!saved) return {true, saved};
   if (!work) return {true, work};
   if (auto f = finishCompleted(ctx, path, it); !f) return {true, f};
-  log::printf("archive extraction finished: {} -> {}", baseOf(it.Source), it.Destination);
+  log::printf("archive extraction finished: {} -> {}", baseOf(it.Source), printableName(it.Destination));
   return {true, ok()};
 }
 
@@ -352,7 +360,13 @@ Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item&
   }
   if (!it.StagingDir.empty()) {
     struct stat st {};
-    if (::lstat(it.StagingDir.c_str(), &st) == 0) {
+    const bool present = ::lstat(it.StagingDir.c_str(), &st) == 0;
+    const int lookErr = errno;
+    if (present && !extractionOwnedBy(it.StagingDir, recordOwner(path))) {
+      // Only an extraction made for this record is ever removed as its staging tree; anything else there
+      // (another record's finished destination) stays.
+      log::printf("archive staging folder kept for {}: not this record's extraction", baseOf(it.Source));
+    } else if (present) {
       if (it.Layout == "same") {
         // The staging tree holds the data until the publication is proven; one that does not verify keeps it.
         if (auto s = VerifyPublishedSameDirectory(ctx, it.Source, it.StagingDir); !s) {
@@ -366,10 +380,10 @@ Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item&
       if (::rename(it.StagingDir.c_str(), doomed.c_str()) != 0)
         return fail(pathError("rename", it.StagingDir, errno));
       if (auto s = removeTree(doomed); !s) return s;
-    } else if (errno == ENOENT) {
+    } else if (lookErr == ENOENT) {
       removeStaleTempFolders(it.StagingDir);
     } else {
-      return fail(pathError("lstat", it.StagingDir, errno));
+      return fail(pathError("lstat", it.StagingDir, lookErr));
     }
     it.StagingDir.clear();
     it.UpdatedAt = now();

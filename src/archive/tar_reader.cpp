@@ -1,6 +1,7 @@
 #include "archive/tar_reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -161,16 +162,23 @@ Result<std::optional<TarHeader>> TarReader::next() {
           if (v.find('\0') != std::string::npos) return fail(ErrTarHeader);
           h.name = v;
         } else if (k == "size") {
-          if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+          // Decimal digits only, and no more than a signed 64-bit size holds: anything else is a damaged
+          // header, never a reason to stop the process.
+          std::int64_t size = 0;
+          auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), size);
+          if (v.empty() || v.front() < '0' || v.front() > '9' || ec != std::errc() ||
+              end != v.data() + v.size()) {
             return fail(ErrTarHeader);
           }
-          h.size = std::stoll(v);
+          h.size = size;
         } else if (k.starts_with("GNU.sparse.")) {
           h.sparse = true;
         }
       }
     }
     if (longName) h.name = *longName;
+    // A NUL type byte is a regular file in the old formats, except with a name that ends in "/": writers
+    // before ustar marked folders only by that slash, and no file can carry such a name.
     if (h.type == '\0') h.type = h.name.ends_with('/') ? '5' : '0';
     if (h.size < 0) return fail(ErrTarHeader);
     // Links, devices, folders and fifos carry no data whatever their size field says.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -106,10 +107,13 @@ Result<std::vector<std::string>> collectVolumes(const std::string& source) {
     auto part = kind == SetKind::PartRar ? matchPartRar(n) : matchSevenZipPart(n);
     if (!part || !equalFold(part->stem, first.stem)) continue;
     if (part->digits.size() != first.digits.size()) return fail(ErrVolumeNamingConflict);
-    std::string_view digits = part->digits;
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    int number = digits.size() > 3 ? MaxVolumes + 1 : std::stoi(std::string(digits));
-    if (number < 1 || number > MaxVolumes) return fail(ErrVolumeCountLimit);
+    // Any count of digits may stand in a name; a number too large for an int is just as far out of range.
+    int number = 0;
+    const std::string& digits = part->digits;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec != std::errc() || end != digits.data() + digits.size() || number < 1 || number > MaxVolumes) {
+      return fail(ErrVolumeCountLimit);
+    }
     if (!byNumber.emplace(number, joinPath(dir, n)).second) return fail(ErrVolumeDuplicate);
   }
   auto sameFile = [](const std::string& a, const std::string& b) {

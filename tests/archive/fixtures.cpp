@@ -178,6 +178,8 @@ std::string tarHeader(const TarMember& m) {
     std::string oct = fmt::format("{:011o}", size);
     std::memcpy(h.data() + 124, oct.data(), 11);
   }
+  if (!m.rawSize.empty())
+    std::memcpy(h.data() + 124, m.rawSize.data(), std::min<std::size_t>(m.rawSize.size(), 12));
   std::memcpy(h.data() + 136, "00000000000", 11);
   h[156] = m.type;
   std::memcpy(h.data() + 157, m.linkName.data(), std::min<std::size_t>(m.linkName.size(), 100));

@@ -33,6 +33,7 @@ struct TarMember {
   std::string data;
   std::optional<std::int64_t> sizeField;  // the size written in the header, when not data's size
   bool base256Size = false;
+  std::string rawSize;  // when set: the 12 bytes of the size field exactly as given, over the above
   std::string linkName;
 };
 std::string tarHeader(const TarMember& m);

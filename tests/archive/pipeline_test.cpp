@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <random>
+#include <stdexcept>
 
 #include "archive/errors.h"
 #include "archive/fixtures.h"
@@ -231,6 +232,46 @@ TEST(Pipeline, NestedFailuresAndLimits) {
   EXPECT_TRUE(full.error().text().starts_with("archive_nested_failed: n.zip: ")) << full.error().text();
   EXPECT_TRUE(is(full.error(), ErrTooManyEntries)) << full.error().text();
   for (const auto& e : listTree(d.path())) EXPECT_EQ(e.find(TempFolderPrefix), std::string::npos) << e;
+}
+
+// A finished extraction made for one owner is the result again for that owner (a run cut short after the
+// rename), for none, and never for another one.
+TEST(Pipeline, ExistingDestinationIsTheResultOnlyForItsOwner) {
+  qm::testing::TempDir d;
+  std::string src = d.write("a.zip", buildZip({{.name = "f", .data = "1"}}));
+  auto run = [&](const std::string& owner) {
+    ExtractOptions options;
+    options.owner = owner;
+    return ExtractVerifiedNestedProgress(Context(), src, kDigest, 0, {}, {}, options);
+  };
+  auto made = run("record-a");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(extractionOwnedBy(*made, "record-a"));
+  EXPECT_FALSE(extractionOwnedBy(*made, "record-b"));
+  auto before = listTree(d.path());
+  auto other = run("record-b");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(is(other.error(), ErrDestinationExists)) << other.error().text();
+  EXPECT_EQ(listTree(d.path()), before);
+  EXPECT_EQ(run("record-a").value_or(""), *made);
+  EXPECT_EQ(run("").value_or(""), *made);
+}
+
+// Whatever a reader (or anything under it) throws fails that archive with the code for it and takes the
+// temporary folder with it; the caller goes on.
+TEST(Pipeline, ExceptionInsideTheExtractionFailsOnlyThisArchive) {
+  qm::testing::TempDir d;
+  std::string src = d.write("a.tar", tarEntry({.name = "f", .data = std::string(300000, 'x')}) + tarEnd());
+  auto r = ExtractVerifiedNestedProgress(Context(), src, kDigest, 0,
+                                         [](std::string_view p, std::int64_t bytes, std::int64_t) {
+                                           if (p == "extracting" && bytes > 0)
+                                             throw std::out_of_range("stoll");
+                                         },
+                                         {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrExtractionException)) << r.error().text();
+  EXPECT_EQ(r.error().text(), "archive_extraction_exception: stoll");
+  EXPECT_EQ(listTree(d.path()), std::vector<std::string>{"a.tar"});
 }
 
 TEST(Pipeline, CancellationLeavesNoTemporaryFolderAndNoDestination) {

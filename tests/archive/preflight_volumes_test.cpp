@@ -193,6 +193,11 @@ TEST_F(Volumes, BrokenSetsAreRefused) {
       {{"g.rar", "g.r01"}, "g.rar", ErrVolumeMissing},
       {{"h.rar", "h.s27"}, "h.rar", ErrVolumeCountLimit},
       {{"k.7z.001", "k.7z.0002"}, "k.7z.001", ErrVolumeNamingConflict},
+      // Part numbers no int holds are out of range like any other above 128.
+      {{"m.part" + std::string(24, '0') + "1.rar", "m.part" + std::string(25, '9') + ".rar"},
+       "m.part" + std::string(24, '0') + "1.rar",
+       ErrVolumeCountLimit},
+      {{"n.7z.0000000001", "n.7z.4294967297"}, "n.7z.0000000001", ErrVolumeCountLimit},
   };
   for (const auto& c : cases) {
     qm::testing::TempDir dir;

@@ -107,6 +107,27 @@ TEST(Publish, TargetTakenBeforeTheFirstRunIsRefusedAndNothingLinked) {
   EXPECT_FALSE(fileExists(staging + "/" + std::string(PublishIntentName)));
 }
 
+// A target name the archive chose, with ESC and a line end in it, reaches the publishing errors escaped: it
+// cannot forge a log line or a terminal sequence there.
+TEST(Publish, ArchiveNamesInErrorsAreEscaped) {
+  const std::string name = "Top\x1b[2J\nforged line";
+  const std::string shown = "Top\\x1b[2J\\x0aforged line";
+  // One file (linked as the target) and one top folder (renamed into place as the target).
+  for (const auto& files : {std::vector<std::string>{"a/" + name}, {name + "/1.txt", name + "/2.txt"}}) {
+    SCOPED_TRACE(files.size());
+    qm::testing::TempDir d;
+    std::string staging = stage(d, "x.zip", files);
+    // The target appears between the plan and its use.
+    auto r = PublishSameDirectory(Context(), d.file("x.zip"), staging, [&](std::string_view step) {
+      if (step == "intent-written") d.write(name, "the user's");
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(compactQueueError(r.error()), "archive_destination_exists") << r.error().text();
+    EXPECT_EQ(r.error().text().find_first_of("\x1b\n"), std::string::npos) << r.error().text();
+    EXPECT_NE(r.error().text().find(shown), std::string::npos) << r.error().text();
+  }
+}
+
 TEST(Publish, VerificationSeesReplacedAndMissingFiles) {
   for (bool replace : {true, false}) {
     qm::testing::TempDir d;

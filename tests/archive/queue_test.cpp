@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include "archive/fixtures.h"
+#include "archive/pipeline.h"
 #include "archive/queue_support.h"
 #include "base/files.h"
+#include "support/log_capture.h"
 
 namespace qm::archive {
 namespace {
@@ -200,6 +203,63 @@ TEST(Queue, ProcessOutcomes) {
   EXPECT_TRUE(fileExists(src));
   EXPECT_EQ(readAll(qd.d.file("x/data/a.bin")), std::string(70000, 'a'));
   EXPECT_FALSE(q2.q.ProcessOnePolicy(Context(), "c1", {}, 0, {}).first);
+}
+
+// The same file downloaded again to the same path: a later "same" job does not take the earlier "separate"
+// job's finished extraction as its staging tree, and nothing removes it, not even a record that names it as
+// its staging tree (as one worked before this rule could).
+TEST(Queue, AnotherRecordsFinishedExtractionIsNeitherAdoptedNorRemoved) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  QueueDir qd;
+  std::string src = makeTarGz(payload, "t", qd.d.file("x.tar.gz"));
+  const std::string extracted = src + ".extracted";
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "first", src, digestOf(src), {"separate", false}, 0).has_value());
+  auto [w1, e1] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  ASSERT_TRUE(e1.has_value()) << e1.error().text();
+  ASSERT_EQ(loadItem(qd.q, "c1", "first").Destination, extracted);
+  auto before = contents(extracted);
+
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "second", src, digestOf(src), {"same", true}, 0).has_value());
+  auto [w2, e2] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_TRUE(w2);
+  ASSERT_FALSE(e2.has_value());
+  Item second = loadItem(qd.q, "c1", "second");
+  EXPECT_EQ(second.Status, "failed");
+  EXPECT_EQ(second.ErrorCode, "archive_destination_exists");
+  EXPECT_EQ(second.StagingDir, "");
+  EXPECT_TRUE(contents(extracted) == before);
+  EXPECT_TRUE(fileExists(src));
+  EXPECT_FALSE(fileExists(qd.d.file("x")));
+
+  second.Status = "completed";
+  second.ErrorCode.clear();
+  second.StagingDir = extracted;
+  ASSERT_TRUE(qd.q.save(qd.path("second"), second).has_value());
+  auto [w3, e3] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_TRUE(w3);
+  EXPECT_TRUE(e3.has_value()) << e3.error().text();
+  EXPECT_EQ(loadItem(qd.q, "c1", "second").StagingDir, "");
+  EXPECT_TRUE(contents(extracted) == before);
+  EXPECT_TRUE(finishedDirectory(extracted, digestOf(src), ""));
+}
+
+// A top folder named with ESC and a line end: the finished log line shows the published name escaped, so
+// the archive cannot add a line of its own to the log.
+TEST(Queue, FinishedLogLineEscapesThePublishedName) {
+  const std::string name = "Top\x1b[2J\nforged line";
+  QueueDir qd;
+  std::string src = qd.d.write("x.tar", tarEntry({.name = name + "/1.txt", .data = "1"}) +
+                                            tarEntry({.name = name + "/2.txt", .data = "2"}) + tarEnd());
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {"same", false}, 0).has_value());
+  qm::testing::LogCapture log;
+  auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  ASSERT_TRUE(err.has_value()) << err.error().text();
+  EXPECT_EQ(loadItem(qd.q, "c1", "j1").Destination, qd.d.file(name));
+  EXPECT_EQ(log.count("archive extraction finished: x.tar -> " + printableName(qd.d.file(name)) + "\n"), 1)
+      << log.text();
+  EXPECT_EQ(log.text().find('\x1b'), std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find("\nforged"), std::string::npos) << log.text();
 }
 
 // A completed record whose sources changed after the extraction: it is settled with the code, keeps every

@@ -9,6 +9,7 @@
 #include "archive/errors.h"
 #include "archive/extractor.h"
 #include "archive/fixtures.h"
+#include "archive/preflight.h"
 #include "archive/sandbox.h"
 #include "archive/tar_reader.h"
 #include "support/process.h"
@@ -241,6 +242,61 @@ TEST(TarReader, DamagedStreamsFail) {
     bool gzipped = std::string(c.name) != "checksum";
     EXPECT_FALSE(ex.extractTAR(path, gzipped)) << c.name;
     box.expectOutsideUntouched();
+  }
+}
+
+// Numbers that no signed 64-bit size holds are a damaged header; numbers it holds but the limits refuse are
+// the limits' error. Neither ever escapes as an exception, and the preflight estimate, which reads the same
+// headers first, agrees with the extractor.
+TEST(TarReader, OutOfRangeNumbersFailTheArchiveWithItsCode) {
+  auto pax = [](const std::string& size) {
+    return paxEntry(paxRecord("size", size)) + tarOf({{.name = "f", .data = "1"}});
+  };
+  auto sizeField = [](std::string field) { return tarOf({{.name = "f", .rawSize = std::move(field)}}); };
+  // Base-256: the marker byte, then the value big-endian in the 11 bytes after it.
+  auto base256 = [](unsigned char first, std::vector<unsigned char> tail) {
+    std::string f(12, static_cast<char>(first == 0xff ? 0xff : 0));
+    f[0] = static_cast<char>(first);
+    for (std::size_t i = 0; i < tail.size(); ++i) f[12 - tail.size() + i] = static_cast<char>(tail[i]);
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string tar;
+    const Sentinel& want;
+  } cases[] = {
+      {"pax size of 19 nines", pax("9999999999999999999"), ErrTarHeader},
+      {"pax size one above the largest", pax("9223372036854775808"), ErrTarHeader},
+      {"pax size of 40 digits", pax(std::string(40, '9')), ErrTarHeader},
+      {"pax size negative", pax("-1"), ErrTarHeader},
+      {"pax size with a sign", pax("+1"), ErrTarHeader},
+      {"pax size empty", pax(""), ErrTarHeader},
+      {"pax size with text after it", pax("12abc"), ErrTarHeader},
+      {"pax size at the largest", pax("9223372036854775807"), ErrUncompressedLimit},
+      {"pax record length past the data", paxEntry("9999999999999999999 size=1\n"), ErrTarHeader},
+      {"pax record length of 20 digits", paxEntry("99999999999999999999 size=1\n"), ErrTarHeader},
+      {"octal of 12 digits", sizeField("777777777777"), ErrUncompressedLimit},
+      {"octal with an 8", sizeField("00000000008 "), ErrTarHeader},
+      {"base-256 beyond 64 bits", sizeField(base256(0x80, std::vector<unsigned char>(11, 0xff))),
+       ErrTarHeader},
+      {"base-256 of 2^63", sizeField(base256(0x80, {0x80, 0, 0, 0, 0, 0, 0, 0})), ErrTarHeader},
+      {"base-256 negative", sizeField(base256(0xff, {})), ErrTarHeader},
+      {"base-256 at the largest", sizeField(base256(0x80, {0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})),
+       ErrUncompressedLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::TempDir src;
+    std::string path = src.write("a.tar", c.tar);
+    auto estimate = estimateOutputBytes(Context(), path, Limits{});
+    ASSERT_FALSE(estimate);
+    EXPECT_TRUE(is(estimate.error(), c.want)) << estimate.error().text();
+    Sandbox box;
+    Extractor ex(box.root, Limits{}.withDefaults(), Context());
+    auto st = ex.extractTAR(path, false);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), c.want)) << st.error().text();
+    EXPECT_EQ(listTree(box.root), std::vector<std::string>{});
   }
 }
 

@@ -173,5 +173,65 @@ TEST(ArchiveE2E, AgentExtractsPublishesAndRemovesSources) {
             (std::vector<std::string>{"h.zip", "n/", "sentinel.txt", "x.zip", "x.zip.extracted/", "y/"}));
 }
 
+// A 3 KiB TAR whose pax record gives a size no signed 64-bit number holds once ended the whole agent, start
+// after start: its record fails with the TAR reader's own code, the agent keeps running, and the job behind
+// it is extracted.
+TEST(ArchiveE2E, OutOfRangePaxSizeFailsItsArchiveAndTheAgentGoesOn) {
+  const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
+  ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
+  qm::testing::TempDir tmp;
+  const std::string src = tmp.file("src");
+  ::mkdir(src.c_str(), 0755);
+  run({"python3", "-c",
+       "import tarfile,io,sys; b=io.BytesIO(); t=tarfile.open(fileobj=b,mode='w',format=tarfile.PAX_FORMAT); "
+       "i=tarfile.TarInfo('f.txt'); i.size=5; i.pax_headers={'size':'9999999999999999999'}; "
+       "t.addfile(i,io.BytesIO(b'hello')); t.close(); open(sys.argv[1],'wb').write(b.getvalue()[:3072])",
+       src + "/crash.tar"});
+  ASSERT_EQ(readFile(src + "/crash.tar").value_or("").size(), 3072u);
+  tmp.write("t/ok.txt", "fine\n");
+  run({"tar", "-C", tmp.file("t"), "-cf", src + "/next.tar", "."});
+
+  Json files = Json::object();
+  Json jobs = Json::array();
+  for (const std::string job : {"crash", "next"}) {
+    files["/files/" + job + ".tar"] = Json{{"path", src + "/" + job + ".tar"}};
+    jobs.push_back(httpJob(job, "${BASE_URL}/files/" + job + ".tar", job + ".tar", 0,
+                           Json{{"archive", Json{{"layout", "separate"}}}}));
+  }
+  FakeServerProcess server;
+  std::string why = server.start(scenarioWith(jobs, Json{{"files", files}}));
+  ASSERT_TRUE(why.empty()) << why;
+  std::string home = tmp.file("home");
+  std::string downloads = tmp.file("downloads");
+  qm::testing::Child agent(
+      {agentBinary}, {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                      "HOME=" + home, "SERVER_BASE_URL=" + server.baseURL(), "DOWNLOAD_DIR=" + downloads,
+                      "CLIENT_ID=c1", "CLIENT_TOKEN=t1"});
+  archive::Queue q;
+  q.Dir = home + "/config/quillmoss/archive-queue";
+  auto record = [&](const std::string& job) -> std::optional<archive::Item> {
+    auto loaded = q.load(*q.itemPath("c1", job));
+    if (!loaded || !loaded->first) return std::nullopt;
+    return loaded->second;
+  };
+  auto done = [&](const std::string& job) {
+    auto it = record(job);
+    return it && (it->Status == "failed" || it->settled());
+  };
+  ASSERT_TRUE(waitUntil([&] { return done("crash") && done("next"); }, 60s)) << agent.err();
+  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", agent.err().c_str());
+
+  EXPECT_EQ(agent.wait(0ms), -1) << "the agent ended: " << agent.err();
+  archive::Item crash = *record("crash");
+  EXPECT_EQ(crash.Status, "failed");
+  EXPECT_EQ(crash.ErrorCode, "tar");
+  EXPECT_TRUE(fileExists(downloads + "/crash.tar"));
+  EXPECT_FALSE(fileExists(downloads + "/crash.tar.extracted"));
+  archive::Item next = *record("next");
+  EXPECT_EQ(next.Status, "completed");
+  EXPECT_EQ(next.Destination, downloads + "/next.tar.extracted");
+  EXPECT_EQ(readFile(downloads + "/next.tar.extracted/ok.txt").value_or(""), "fine\n");
+}
+
 }  // namespace
 }  // namespace qm::worker
