@@ -28,8 +28,9 @@ void SecretRedactor::add(std::string_view secret) {
     if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
   }
   // Longest first, so that a secret inside another one does not leave the rest of the longer one standing.
-  std::stable_sort(forms_.begin(), forms_.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
 }
 
 std::string SecretRedactor::replaced(std::string_view text) const {
