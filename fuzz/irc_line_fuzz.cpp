@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "download/irc_line.h"
 #include "download/irc_notices.h"
+#include "download/irc_watch.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -26,13 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = nickServText(line);
   QM_FUZZ_CHECK(text == qm::trimSpace(text));
 
-  // Whatever the line says, NickServ is only its sender: a line whose sender is not a service nick is never
-  // classified as NickServ's.
+  // Whatever the line says, NickServ is only its sender: a line whose sender is not NickServ (other
+  // service-like nicks are users' nicks) is never classified as NickServ's.
   const std::string nick(p.arg(0));
   const std::string sender = p.senderNick();
-  const bool service =
-      sender == "nickserv" || sender == "services" || sender == "service" || sender == "atheme";
-  if (!service) {
+  if (sender != "nickserv") {
     QM_FUZZ_CHECK(!isNickServSource(line, nick));
     QM_FUZZ_CHECK(!isNickServIdentifySuccess(line, nick));
     QM_FUZZ_CHECK(!isNickServRegisterSuccess(line, nick));
@@ -42,7 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)isNickServPromptToIdentify(line, nick);
   (void)isNickServAlreadyRegistered(line, nick);
   (void)isNickServRegisterFailure(line, nick);
-  (void)isIdentifiedModeLine(line, nick);
+  // The +r mode is never a user's to set: only the server (no "!" in the prefix) or NickServ.
+  if (isIdentifiedModeLine(line, nick))
+    QM_FUZZ_CHECK(p.prefix.find('!') == std::string::npos || sender == "nickserv");
+  // A KICK is judged by its channel and target alone.
+  if (kickedFromRequiredChannel(line, "alice", {"#pre"}))
+    QM_FUZZ_CHECK(p.command == "KICK" && qm::toLower(p.arg(0)) == "#pre" && qm::equalFold(p.arg(1), "alice"));
   (void)isAuthRequiredMessage(line);
   (void)parseWaitDuration(line, std::chrono::seconds(30));
   auto wait = nickServRegisterWait(line, nick);

@@ -333,7 +333,8 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
   }
   ConnCloser closer = closeConnOnContext(ctx, *data);
 
-  DCCIRCWatch watch(ctx, irc, *data, std::string(nick), dccWatchedChannels(options));
+  DCCIRCWatch watch(ctx, irc, *data, std::string(nick), dccWatchedChannels(options),
+                    ircSecrets(options, nick));
   auto received = receiveDCCStream(ctx, *data, dest, progress, bytesPerSec, offset, &meta, tuning);
   std::optional<Error> watchErr = watch.stop();
   closer.stop();

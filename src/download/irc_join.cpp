@@ -13,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The mode line that marks our nick identified counts only from the server or from NickServ.
-bool identifiedByMode(const IRCLine& p, std::string_view line, std::string_view nick) {
-  if (!isServerLine(p) && p.senderNick() != "nickserv") return false;
-  return isIdentifiedModeLine(line, nick);
-}
-
 bool isRefusal(const IRCLine& p) {
   static constexpr std::string_view refusals[] = {"403", "405", "471", "473", "474", "475", "477", "486"};
   for (auto r : refusals) {
@@ -55,19 +49,21 @@ qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, s
     auto line = readIRCLineWithDeadline(ctx, *s.reader, deadline);
     if (!line) return fail(line.error());
     if (s.answerPing(*line)) continue;
-    IRCLine p = parseIRCLine(*line);
-    bool fromNickServ = isNickServSource(*line, s.nick);
-    if (fromNickServ) ircDebugf("nickserv handshake line from {}: {}", label, nickServText(*line));
+    // Services rename a nick left unidentified too long; what they say next goes to the new nick.
+    if (s.followNickChange(parseIRCLine(*line))) continue;
+    if (isNickServSource(*line, s.nick))
+      ircDebugf("nickserv handshake line from {}: {}", label, s.secrets(nickServText(*line)));
     if (isNickServIdentifySuccess(*line, s.nick)) {
       log::printf("nickserv identify acknowledged for {}", label);
       return ok();
     }
-    if (identifiedByMode(p, *line, s.nick)) {
+    if (isIdentifiedModeLine(*line, s.nick)) {
       log::printf("nickserv marked nick as identified for {}", label);
       return ok();
     }
     // Before the prompt test: "identify failed" contains "identify".
-    if (isNickServIdentifyFailure(*line, s.nick)) return fail("nickserv identify failed: " + trim(*line));
+    if (isNickServIdentifyFailure(*line, s.nick))
+      return fail("nickserv identify failed: " + s.secrets(trim(*line)));
   }
 }
 
@@ -120,8 +116,9 @@ qm::Status waitForChannelJoins(const Context& ctx, IRCSession& s, std::chrono::n
       if (!*st) return *st;
       continue;
     }
-    logRelevantIRCLine(kPhaseChannelJoin, *line, s.options.Bot);
+    logRelevantIRCLine(kPhaseChannelJoin, s.secrets(*line), s.options.Bot);
     IRCLine p = parseIRCLine(*line);
+    if (s.followNickChange(p)) continue;
     bool ours = p.command == "JOIN" && equalFold(p.senderNick(), s.nick);
     // 366 (end of the names list) follows our own JOIN; its channel is the second parameter.
     bool namesEnd = p.command == "366" && isServerLine(p);

@@ -134,6 +134,12 @@ bool isSelectedDCCOffer(std::string_view line, std::string_view bot, std::string
   return equalFold(p.senderNick(), bot) && equalFold(p.params[0], nick);
 }
 
+std::string renamedNick(const IRCLine& p, std::string_view nick) {
+  if (p.command != "NICK" || trimSpace(nick).empty() || !equalFold(p.senderNick(), trimSpace(nick)))
+    return "";
+  return std::string(trimSpace(p.arg(0)));
+}
+
 BotMessage selectedBotDirectMessage(std::string_view line, std::string_view bot, std::string_view nick) {
   IRCLine p = parseIRCLine(line);
   std::string_view b = trimSpace(bot);

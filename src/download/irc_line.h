@@ -80,6 +80,10 @@ void logRelevantIRCLine(std::string_view phase, std::string_view line, std::stri
 // A PRIVMSG from the bot to our nick (CTCP offers and answers travel this way). A blank bot matches nothing.
 bool isSelectedDCCOffer(std::string_view line, std::string_view bot, std::string_view nick);
 
+// The new nick of a NICK line whose source is nick (compared without regard to case): the server or services
+// renamed us, or a change of ours took effect. Empty for every other line.
+std::string renamedNick(const IRCLine& line, std::string_view nick);
+
 // The formatting-free, trimmed text of a NOTICE or PRIVMSG from the bot to our nick; found false otherwise.
 struct BotMessage {
   std::string text;

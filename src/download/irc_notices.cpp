@@ -24,8 +24,9 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 bool isNickServMessage(const IRCLine& p, std::string_view nick) {
   if (p.command != "NOTICE" && p.command != "PRIVMSG") return false;
   if (p.params.empty() || trimSpace(nick).empty() || !equalFold(p.params[0], trimSpace(nick))) return false;
-  std::string sender = p.senderNick();
-  return sender == "nickserv" || sender == "services" || sender == "service" || sender == "atheme";
+  // NickServ is a nick that services hold for themselves; "services", "service" or "atheme" are nicks any
+  // user may take, and a notice from one of them must not identify us or fail a job.
+  return p.senderNick() == "nickserv";
 }
 
 // nickServText of the line when it is a NickServ message to nick; found false otherwise.
@@ -90,6 +91,8 @@ bool isNickServRegisterSuccess(std::string_view line, std::string_view nick) {
 bool isIdentifiedModeLine(std::string_view line, std::string_view nick) {
   IRCLine p = parseIRCLine(line);
   if (p.command != "MODE" || trimSpace(nick).empty() || !equalFold(p.arg(0), trimSpace(nick))) return false;
+  // The server (a prefix without a user's "!") or NickServ; a user's MODE line is never one.
+  if (p.prefix.find('!') != std::string::npos && p.senderNick() != "nickserv") return false;
   // The mode string follows the target, as a middle or a trailing parameter: "+r", "+ir", "+i-x+r".
   std::string_view modes = p.arg(1);
   bool adding = false;

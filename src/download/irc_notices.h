@@ -1,6 +1,8 @@
 // Recognising the replies of NickServ, of channels that demand an identified nick, and of waiting times in
 // notices. NickServ is known by the sender's nick alone, and only in a NOTICE or PRIVMSG addressed to our own
-// nick: a user in a channel who writes about NickServ, or quotes its phrases, is never taken for it.
+// nick: a user in a channel who writes about NickServ, or quotes its phrases, is never taken for it. Only the
+// nick NickServ counts: other service-like nicks ("services", "service", "atheme") can be held by any user,
+// whose notice is then a user's.
 #pragma once
 
 #include <chrono>
@@ -10,7 +12,7 @@
 
 namespace qm::download {
 
-// A NOTICE or PRIVMSG to nick from one of the service nicks nickserv, services, service or atheme.
+// A NOTICE or PRIVMSG to nick from NickServ (the sender's nick compared without regard to case).
 bool isNickServSource(std::string_view line, std::string_view nick);
 
 // Each is false unless isNickServSource; then nickServText of the line is tested for the classifier's
@@ -22,8 +24,8 @@ bool isNickServAlreadyRegistered(std::string_view line, std::string_view nick);
 bool isNickServRegisterFailure(std::string_view line, std::string_view nick);
 bool isNickServRegisterSuccess(std::string_view line, std::string_view nick);
 
-// The mode change that marks our nick as identified: MODE <nick> with "+r" among the modes set (the server or
-// the services send it; a channel message reading "+r" is not one).
+// The mode change that marks our nick as identified: MODE <nick> with "+r" among the modes set, from the
+// server or NickServ (a user's MODE line, or a channel message reading "+r", is not one).
 bool isIdentifiedModeLine(std::string_view line, std::string_view nick);
 
 // NickServ asking to wait before registering: the waiting period (30 s when the notice names none or a period

@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "base/base64.h"
 #include "base/log.h"
 #include "base/saturate.h"
 #include "base/text.h"
@@ -78,12 +77,10 @@ qm::Status saslStep(IRCSession& s, const IRCLine& p, bool& capEnded) {
   }
   // The server's go-ahead, "AUTHENTICATE +" or "AUTHENTICATE :+"; never answered before we asked for SASL.
   if (s.saslStarted && p.command == "AUTHENTICATE" && isServerLine(p) && p.arg(0) == "+") {
-    std::string plain;
-    plain.push_back('\0');
-    plain += saslUser(s);
-    plain.push_back('\0');
-    plain += s.options.SASLPassword;
-    (void)s.send("AUTHENTICATE " + base64Encode(plain));
+    std::string blob = saslPlainBlob(saslUser(s), s.options.SASLPassword);
+    // As it went out: a server that quotes our AUTHENTICATE back must not put it into a log.
+    s.secrets.add(blob);
+    (void)s.send("AUTHENTICATE " + blob);
     return ok();
   }
   if (!isServerLine(p)) return ok();
@@ -126,6 +123,14 @@ std::optional<IRCGLineError> parseIRCGLine(std::string_view line) {
   return IRCGLineError{.Message = text, .RetryAfter = retryHint(lower)};
 }
 
+bool IRCSession::followNickChange(const IRCLine& line) {
+  std::string renamed = renamedNick(line, nick);
+  if (renamed.empty()) return false;
+  log::printf("IRC nick on {} changed by the server: {} -> {}", host, quote(nick), quote(secrets(renamed)));
+  nick = std::move(renamed);
+  return true;
+}
+
 std::optional<qm::Status> IRCSession::answerPing(std::string_view line) const {
   if (!hasPrefix(line, "PING ")) return std::nullopt;
   return send("PONG " + std::string(line.substr(5)));
@@ -144,10 +149,11 @@ qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
   for (;;) {
     auto line = readIRCLineForPhase(ctx, *s.reader, deadline, last, kPhaseHandshake);
     if (!line) return fail(line.error());
-    logRelevantIRCLine(kPhaseHandshake, *line, s.options.Bot);
+    logRelevantIRCLine(kPhaseHandshake, s.secrets(*line), s.options.Bot);
     if (auto g = parseIRCGLine(*line)) return fail(g->error());
     if (s.answerPing(*line)) continue;
     IRCLine p = parseIRCLine(*line);
+    if (s.followNickChange(p)) continue;
     if (isCollisionNumeric(p)) {
       takeNextNick(s);
       continue;
@@ -185,6 +191,7 @@ DownloadOutcome runXDCCSession(const Context& ctx, const std::string& destinatio
   }
   IRCSession s;
   s.options = std::move(options);
+  s.secrets = ircSecrets(s.options, s.options.Nick);
   s.host = addr->Host;
   s.conn = std::move(*conn);
   s.reader = std::make_unique<LineReader>(*s.conn);
@@ -199,10 +206,12 @@ DownloadOutcome runXDCCSession(const Context& ctx, const std::string& destinatio
     if (!st) out.error = st.error();
     return st.has_value();
   };
-  if (!step(registerIRCSession(ctx, s)) || !step(identifyAfterRegistration(ctx, s)) ||
-      !step(joinRequiredChannels(ctx, s)))
-    return out;
-  return requestAndReceive(ctx, s, destination, bytesPerSec, std::move(progress), receiver);
+  if (step(registerIRCSession(ctx, s)) && step(identifyAfterRegistration(ctx, s)) &&
+      step(joinRequiredChannels(ctx, s)))
+    out = requestAndReceive(ctx, s, destination, bytesPerSec, std::move(progress), receiver);
+  // The error becomes the job's report and state: whatever the network echoed into it stays here.
+  if (out.error) out.error = s.secrets.error(*out.error);
+  return out;
 }
 
 }  // namespace qm::download

@@ -25,6 +25,7 @@
 #include "download/irc_line.h"
 #include "download/irc_reader.h"
 #include "download/progress.h"
+#include "download/secret_redactor.h"
 #include "download/xdcc_errors.h"
 #include "download/xdcc_options.h"
 
@@ -70,15 +71,22 @@ struct IRCSession {
   std::string host;     // resolved server host, names the network in log lines
   std::unique_ptr<IRCConn> conn;
   std::unique_ptr<LineReader> reader;
-  std::string nick;  // the nick last sent
+  // The nick the session is known by: the nick last sent, or the one the server renamed us to. Offers,
+  // notices and mode lines are matched against it; the nick stored for the network stays as selected.
+  std::string nick;
   std::vector<std::string> candidates;
   std::size_t candidate = 0;
   bool saslStarted = false;
   std::set<std::string> handledChannels;  // lower case
   int reidentifications = 0;
   int channelTimeWaits = 0;
+  // Cleared from every text of the network that the session logs or returns.
+  SecretRedactor secrets;
 
   qm::Status send(std::string_view line) const { return writeIRCLine(*conn, line); }
+  // Takes the new nick of a NICK line whose source is our nick (services that rename a nick left
+  // unidentified, a server that resolves a collision); false for any other line.
+  bool followNickChange(const IRCLine& line);
   // Answers a PING line with its token; false for any other line. A failed answer is the caller's choice.
   std::optional<qm::Status> answerPing(std::string_view line) const;
 };

@@ -1,5 +1,7 @@
 #include "download/irc_watch.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "download/irc_line.h"
@@ -8,20 +10,17 @@ namespace qm::download {
 
 bool kickedFromRequiredChannel(std::string_view line, std::string_view nick,
                                const std::vector<std::string>& watched) {
-  auto words = fields(line);
-  for (std::size_t i = 0; i + 2 < words.size(); ++i) {
-    if (!equalFold(words[i], "KICK") || !equalFold(words[i + 2], nick)) continue;
-    std::string channel = toLower(words[i + 1]);
-    for (const auto& w : watched)
-      if (w == channel) return true;
-    return false;
-  }
-  return false;
+  // Only the KICK's own channel and target decide: its reason is free text, and whoever we share a channel
+  // with can make it read "KICK #pre <our nick>".
+  IRCLine p = parseIRCLine(line);
+  if (p.command != "KICK" || trimSpace(nick).empty() || !equalFold(p.arg(1), trimSpace(nick))) return false;
+  std::string channel = toLower(p.arg(0));
+  return std::find(watched.begin(), watched.end(), channel) != watched.end();
 }
 
 DCCIRCWatch::DCCIRCWatch(const Context& ctx, LineReader& irc, IRCConn& data, std::string nick,
-                         const std::vector<std::string>& channels)
-    : irc_(irc), data_(data), nick_(std::move(nick)) {
+                         const std::vector<std::string>& channels, SecretRedactor secrets)
+    : irc_(irc), data_(data), nick_(std::move(nick)), secrets_(std::move(secrets)) {
   for (const auto& c : channels) {
     std::string w = toLower(trim(c));
     if (!w.empty()) watched_.push_back(std::move(w));
@@ -66,8 +65,12 @@ void DCCIRCWatch::run() {
       continue;
     }
     IRCLine parsed = parseIRCLine(line);
+    if (std::string renamed = renamedNick(parsed, nick_); !renamed.empty()) {
+      nick_ = std::move(renamed);
+      continue;
+    }
     if (parsed.command == "KICK" && kickedFromRequiredChannel(line, nick_, watched_)) {
-      log::printf("IRC required channel kicked during DCC: {}", line);
+      log::printf("IRC required channel kicked during DCC: {}", secrets_(line));
       lost(Error("irc_required_channel_lost: kicked_from_prerequisite"));
       return;
     }

@@ -13,18 +13,22 @@
 #include "base/error.h"
 #include "download/irc_conn.h"
 #include "download/irc_reader.h"
+#include "download/secret_redactor.h"
 
 namespace qm::download {
 
-// A KICK of nick from one of the watched channels (lower case, trimmed).
+// A KICK line whose target is nick and whose channel is one of the watched channels (lower case, trimmed),
+// read from the parsed line's parameters; the reason text never counts.
 bool kickedFromRequiredChannel(std::string_view line, std::string_view nick,
                                const std::vector<std::string>& watched);
 
 // The watch task. While it runs it is the only reader and writer of the IRC connection.
 class DCCIRCWatch {
  public:
+  // A NICK line from our nick moves the nick a KICK is matched against; lines it logs are cleared of
+  // secrets first.
   DCCIRCWatch(const Context& ctx, LineReader& irc, IRCConn& data, std::string nick,
-              const std::vector<std::string>& channels);
+              const std::vector<std::string>& channels, SecretRedactor secrets = {});
   ~DCCIRCWatch();
   DCCIRCWatch(const DCCIRCWatch&) = delete;
   DCCIRCWatch& operator=(const DCCIRCWatch&) = delete;
@@ -40,8 +44,9 @@ class DCCIRCWatch {
   Canceler cancel_;
   LineReader& irc_;
   IRCConn& data_;
-  std::string nick_;
+  std::string nick_;  // read and written by the task only once it runs
   std::vector<std::string> watched_;
+  SecretRedactor secrets_;
   std::optional<Error> err_;  // written by the task only, read after it joined
   std::jthread thread_;
   bool stopped_ = false;

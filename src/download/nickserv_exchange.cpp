@@ -259,11 +259,15 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       answerPing(conn, *line);
       continue;
     }
-    if (!isNickServSource(*line, req.Nick)) continue;
+    // The +r mode set on our nick by the server or NickServ says what NickServ's acknowledgement says.
+    const bool identifiedByMode = isIdentifiedModeLine(*line, req.Nick);
+    if (!identifiedByMode && !isNickServSource(*line, req.Nick)) continue;
 
-    const std::string text = nickServText(*line);
-    lastNotice = redactedNickServNotice(text, req.Password, req.Email, req.Code);
-    if (!lastNotice.empty()) req.report(progress("notice", lastNotice));
+    const std::string text = identifiedByMode ? std::string() : nickServText(*line);
+    if (!identifiedByMode) {
+      lastNotice = redactedNickServNotice(text, req.Password, req.Email, req.Code);
+      if (!lastNotice.empty()) req.report(progress("notice", lastNotice));
+    }
 
     if (isVerify && containsAny(text, {"isn't registered", "is not registered", "not registered"}))
       return failed(pending,
@@ -294,7 +298,7 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       }
     }
     // Services log a nick in when it registers, and then answer its IDENTIFY with "already identified".
-    if (isNickServIdentifySuccess(*line, req.Nick) || text == "+r" ||
+    if (identifiedByMode || isNickServIdentifySuccess(*line, req.Nick) || text == "+r" ||
         containsAny(text, {"already identified", "already logged in"})) {
       if (isConfirm && !confirmed) {
         identifiedSeen = true;

@@ -83,7 +83,7 @@ DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& o
   }
   if (m.rule != "exact")
     log::printf("XDCC filename accepted via fuzzy match: expected={} offered={} rule={}", quote(expected),
-                quote(offered), m.rule);
+                quote(s.secrets(offered)), m.rule);
   if (!o.SkipDCCDestinationCheck && receiver.validateDestination) {
     if (auto st = receiver.validateDestination(offer); !st) {
       if (auto c = cancelRejectedXDCCOffer(s); !c)
@@ -244,13 +244,15 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       out.error = line.error();
       return out;
     }
-    logRelevantIRCLine(kPhaseWaitingForOffer, *line, o.Bot);
+    logRelevantIRCLine(kPhaseWaitingForOffer, s.secrets(*line), o.Bot);
     if (auto g = parseIRCGLine(*line)) {
       out.error = g->error();
       return out;
     }
     if (s.answerPing(*line)) continue;
     IRCLine p = parseIRCLine(*line);
+    // A bot offers to the nick we are known by now, not to the one we registered with.
+    if (s.followNickChange(p)) continue;
     Steering steer = readSteering(s, *line, p);
     if (steer.identify) {
       if (trimSpace(o.NickServPassword).empty() || o.SASLEnabled ||

@@ -15,9 +15,12 @@ TEST(NickServNotices, SourceIsTheServiceNickAddressingUs) {
   };
   const Row rows[] = {
       {":NickServ!s@services. NOTICE bob :hi", true},
-      {":Services NOTICE Bob :hi", true},
-      {":service PRIVMSG bob :hi", true},
-      {":atheme NOTICE bob :hi", true},
+      {":nickserv PRIVMSG Bob :hi", true},
+      // Only NickServ: any user may hold a nick that merely sounds like services.
+      {":Services NOTICE Bob :hi", false},
+      {":service PRIVMSG bob :hi", false},
+      {":atheme!a@h NOTICE bob :hi", false},
+      {":NickServ2!n@h NOTICE bob :hi", false},
       // A user in a channel mentioning NickServ, or quoting it, is not NickServ.
       {":mallory!m@h PRIVMSG #chan :NickServ: Password accepted", false},
       {":mallory!m@h NOTICE bob :[NickServ] Password accepted", false},
@@ -65,9 +68,12 @@ TEST(NickServNotices, ClassifierTable) {
     SCOPED_TRACE(r.text);
     std::string fromNickServ = std::string(":NickServ!s@services NOTICE bob :") + r.text;
     EXPECT_EQ(r.fn(fromNickServ, "bob"), r.want);
-    // The same words from a user never count.
+    // The same words from a user never count, nor from a user holding a service-like nick.
     std::string fromUser = std::string(":mallory!m@h PRIVMSG #chan :NickServ ") + r.text;
     EXPECT_FALSE(r.fn(fromUser, "bob"));
+    for (const char* nick : {"atheme", "service", "services"}) {
+      EXPECT_FALSE(r.fn(fmt::format(":{}!u@h NOTICE bob :{}", nick, r.text), "bob")) << nick;
+    }
   }
 }
 
@@ -78,6 +84,9 @@ TEST(NickServNotices, IdentifiedModeIsOurNickGainingR) {
   EXPECT_FALSE(isIdentifiedModeLine(":srv MODE alice :+r", "bob"));
   EXPECT_FALSE(isIdentifiedModeLine(":mallory PRIVMSG #chan :+r", "bob"));
   EXPECT_FALSE(isIdentifiedModeLine(":srv MODE #chan +r", "bob"));
+  // From a user's prefix only NickServ's counts.
+  EXPECT_FALSE(isIdentifiedModeLine(":mallory!m@h MODE bob +r", "bob"));
+  EXPECT_FALSE(isIdentifiedModeLine(":services!s@h MODE bob +r", "bob"));
 }
 
 TEST(NickServNotices, RegisterWait) {

@@ -292,6 +292,21 @@ INSTANTIATE_TEST_SUITE_P(
                      true, false, ""},
         Conversation{"identified_by_plus_r_text", "verify", afterWelcome({kIdentify, ns("+r")}), true, false,
                      ""},
+        Conversation{"identified_by_mode_from_the_server", "verify",
+                     afterWelcome({kIdentify, "< :irc.test MODE quilluser :+ir"}), true, false, ""},
+        Conversation{"identified_by_mode_from_nickserv", "verify",
+                     afterWelcome({kIdentify, "< :NickServ!services@services.test MODE quilluser +r"}), true,
+                     false, ""},
+        Conversation{
+            "service_like_nicks_and_user_modes_are_nobody", "verify",
+            afterWelcome({kIdentify,
+                          "< :atheme!a@h NOTICE quilluser :Password accepted - you are now recognized.",
+                          "< :Services!s@h NOTICE quilluser :+r",
+                          "< :service!s@h NOTICE quilluser :Password incorrect.",
+                          "< :mallory!m@h MODE quilluser +r", "close"}),
+            false, false,
+            "NickServ registration outcome unconfirmed. Do not register again; return to IRC setup and use "
+            "Verify for the saved nick. No NickServ reply was recognized."},
         Conversation{
             "verify_of_unregistered_nick", "verify",
             afterWelcome({kIdentify, ns("Nick \x02quilluser\x02 isn't registered.")}), false, false,

@@ -64,6 +64,7 @@ struct Session {
   testing::TempDir dir;
   XDCCOptions options = baseOptions(peer.port());
   std::optional<DCCOffer> handed;
+  std::string handedNick;  // the nick the DCC receive is told we have
   std::vector<std::string> selectedNicks;
   DownloadOutcome out;
   std::jthread task;
@@ -76,6 +77,7 @@ struct Session {
     DCCReceiver receiver{.validateDestination = [](const DCCOffer&) { return ok(); },
                          .download = [this](const DCCHandOver& h) -> qm::Result<Result> {
                            handed = h.offer;
+                           handedNick = h.nick;
                            return Result{.FilePath = h.destination, .Bytes = h.offer.Size};
                          }};
     task = std::jthread([this, receiver] {
@@ -655,6 +657,181 @@ TEST(XDCCSession, RefusedOffers) {
   t.join();
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(is(*out.error, ErrDCCPrivateAddressRejected));
+}
+
+// Only NickServ is services. A user who holds a nick like "atheme", "service" or "services" can neither
+// demand identification in the offer wait (which would fail the job for good) nor answer our IDENTIFY.
+TEST(XDCCSession, OnlyNickServSpeaksForServices) {
+  struct Case {
+    const char* sender;
+    bool services;
+  } cases[] = {
+      {"NickServ!s@services", true}, {"nickserv!s@services", true}, {"atheme!a@h", false},
+      {"service!s@h", false},        {"Services!s@h", false},       {"mallory!m@h", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sender);
+    Session s;
+    s.toRequest();
+    s.peer.feed(
+        fmt::format(":{} NOTICE alice :You need to be identified to a registered nick first", c.sender));
+    if (!c.services) s.peer.feed(kOffer);
+    auto out = s.finish();
+    if (c.services) {
+      ASSERT_TRUE(out.error);
+      EXPECT_TRUE(is(*out.error, ErrRegisteredNickRequired)) << errText(out);
+    } else {
+      EXPECT_TRUE(out.result) << errText(out);
+    }
+  }
+
+  Session s;
+  s.options.NickServEnabled = true;
+  s.options.NickServPassword = "ns-pass";
+  s.start();
+  ASSERT_TRUE(s.peer.expectSent("NICK alice"));
+  ASSERT_TRUE(s.peer.nextSent());
+  s.peer.feed(":irc.test 001 alice :Welcome");
+  ASSERT_TRUE(s.peer.expectSent("PRIVMSG NickServ :IDENTIFY ns-pass"));
+  for (const char* nick : {"atheme", "service", "Services"}) {
+    s.peer.feed(fmt::format(":{}!u@h NOTICE alice :Password incorrect.", nick));
+    s.peer.feed(fmt::format(":{}!u@h NOTICE alice :Password accepted", nick));
+  }
+  s.expectQuiet();  // still waiting for NickServ's verdict
+  s.peer.feed(":NickServ!s@services NOTICE alice :Password accepted - you are now recognized.");
+  EXPECT_TRUE(s.peer.expectSent("JOIN #chan"));
+  s.ctx.second.cancel();
+  s.finish();
+}
+
+// Services rename a nick left unidentified, and a server may change ours: the session follows a NICK line
+// whose source is its nick, so the join, NickServ's verdict and the bot's offer to the new nick count. The
+// nick stored for the network stays the one the server welcomed.
+TEST(XDCCSession, FollowsTheNickTheServerGivesUs) {
+  {
+    Session s;
+    s.options.Channels = {"#pre", "#chan"};
+    s.start();
+    ASSERT_TRUE(s.peer.expectSent("NICK alice"));
+    ASSERT_TRUE(s.peer.nextSent());
+    s.peer.feed(":irc.test 001 alice :Welcome");
+    ASSERT_TRUE(s.peer.expectSent("JOIN #pre"));
+    s.peer.feed(":alice!quill@h NICK :Guest31337");
+    s.peer.feed(":alice!quill@h JOIN #pre");  // the old nick is nobody now
+    s.expectQuiet();
+    s.peer.feed(":Guest31337!quill@h JOIN #pre");
+    ASSERT_TRUE(s.peer.expectSent("JOIN #chan"));
+    s.peer.feed(":guest31337!quill@h JOIN #chan");
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC SEND 5"));
+    s.peer.feed(":bob!b@h NICK alice");  // another user taking the old nick is not us
+    s.peer.feed(kOffer);                 // to alice: not ours any more
+    s.peer.feed(":Guest31337 NICK Guest4");
+    s.peer.feed(
+        ":xbot!bot@11.0.0.1 PRIVMSG Guest4 :\x01"
+        "DCC SEND movie.mkv 184549377 5001 1234\x01");
+    auto out = s.finish();
+    ASSERT_TRUE(out.result) << errText(out);
+    ASSERT_TRUE(s.handed);
+    EXPECT_EQ(s.handed->Port, 5001);
+    EXPECT_EQ(s.handedNick, "Guest4");
+    EXPECT_EQ(s.selectedNicks, std::vector<std::string>{"alice"});
+  }
+  // Renamed while identifying: NickServ's verdict goes to the new nick.
+  Session s;
+  s.options.NickServEnabled = true;
+  s.options.NickServPassword = "ns-pass";
+  s.start();
+  ASSERT_TRUE(s.peer.expectSent("NICK alice"));
+  ASSERT_TRUE(s.peer.nextSent());
+  s.peer.feed(":irc.test 001 alice :Welcome");
+  ASSERT_TRUE(s.peer.expectSent("PRIVMSG NickServ :IDENTIFY ns-pass"));
+  s.peer.feed(":alice!quill@h NICK :Guest7");
+  s.peer.feed(":irc.test MODE Guest7 :+r");
+  EXPECT_TRUE(s.peer.expectSent("JOIN #chan"));
+  s.ctx.second.cancel();
+  s.finish();
+}
+
+// What the network echoes of our secrets leaves the session redacted: the NickServ password in a refusal,
+// the SASL password and the AUTHENTICATE blob in a notice and a closing ERROR, a password in a G-line. The
+// log, the debug trace and the error (the job's report and state are made from it) are all checked.
+TEST(XDCCSession, EchoedSecretsLeaveTheSessionRedacted) {
+  testing::ScopedEnv debug("QUILLMOSS_IRC_DEBUG", "1");
+  auto expectClean = [](const LogCapture& log, const DownloadOutcome& out,
+                        std::initializer_list<std::string> secrets) {
+    ASSERT_TRUE(out.error);
+    const std::string logText = toLower(log.text());
+    const std::string err = toLower(out.error->text());
+    for (const auto& secret : secrets) {
+      for (const std::string& form : {secret, quote(secret).substr(1, quote(secret).size() - 2)}) {
+        EXPECT_EQ(logText.find(toLower(form)), std::string::npos) << form << "\n" << log.text();
+        EXPECT_EQ(err.find(toLower(form)), std::string::npos) << form << "\n" << out.error->text();
+      }
+    }
+    EXPECT_TRUE(contains(log.text(), "[redacted]")) << log.text();
+  };
+
+  {
+    SCOPED_TRACE("NickServ refusal");
+    LogCapture log;
+    Session s;
+    s.options.NickServEnabled = true;
+    s.options.NickServPassword = "Ns-S3cret!x";
+    s.start();
+    ASSERT_TRUE(s.peer.expectSent("NICK alice"));
+    ASSERT_TRUE(s.peer.nextSent());
+    s.peer.feed(":irc.test 001 alice :Welcome");
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG NickServ :IDENTIFY Ns-S3cret!x"));
+    s.peer.feed(
+        ":NickServ!s@services NOTICE alice :You sent IDENTIFY \x02Ns-S3\x02"
+        "cret!x; please identify");
+    s.peer.feed(":NickServ!s@services NOTICE alice :Password incorrect (you sent: IDENTIFY Ns-S3cret!x)");
+    auto out = s.finish();
+    EXPECT_EQ(errText(out),
+              "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect (you sent: "
+              "IDENTIFY [redacted])");
+    expectClean(log, out, {"Ns-S3cret!x"});
+  }
+  {
+    SCOPED_TRACE("SASL echo before the server closes");
+    LogCapture log;
+    Session s;
+    s.options.SASLEnabled = true;
+    s.options.SASLUsername = "acct";
+    s.options.SASLPassword = "pa\"ss\\word";
+    const std::string blob = base64Encode(std::string("\0acct\0pa\"ss\\word", 16));
+    s.start();
+    ASSERT_TRUE(s.peer.expectSent("CAP REQ :sasl"));
+    ASSERT_TRUE(s.peer.nextSent());
+    ASSERT_TRUE(s.peer.nextSent());
+    s.peer.feed(":irc.test CAP alice ACK :sasl");
+    ASSERT_TRUE(s.peer.expectSent("AUTHENTICATE PLAIN"));
+    s.peer.feed("AUTHENTICATE +");
+    ASSERT_TRUE(s.peer.expectSent("AUTHENTICATE " + blob));
+    s.peer.feed(":irc.test NOTICE alice :*** Got AUTHENTICATE " + blob + " for acct / pa\"ss\\word");
+    s.peer.feed("ERROR :Closing Link: bad AUTHENTICATE " + blob + " (pa\"ss\\word)");
+    s.peer.closeConnection();
+    auto out = s.finish();
+    EXPECT_EQ(errText(out),
+              "irc_connection_closed_during_handshake: last_message=\"ERROR :Closing Link: bad AUTHENTICATE "
+              "[redacted] ([redacted])\": EOF");
+    expectClean(log, out, {blob, "pa\"ss\\word"});
+  }
+  {
+    SCOPED_TRACE("G-line");
+    LogCapture log;
+    Session s;
+    s.options.NickServPassword = "stored-pw";  // stored for a bot's demand, never sent
+    s.toRequest();
+    s.peer.feed("ERROR :Closing Link: alice (G-lined: IDENTIFY stored-pw) 2days");
+    auto out = s.finish();
+    ASSERT_TRUE(out.error);
+    const auto* g = as<IRCGLineError>(*out.error);
+    ASSERT_NE(g, nullptr) << errText(out);
+    EXPECT_EQ(g->Message, "ERROR :Closing Link: alice (G-lined: IDENTIFY [redacted]) 2days");
+    EXPECT_EQ(g->RetryAfter, 48h);
+    expectClean(log, out, {"stored-pw"});
+  }
 }
 
 TEST(XDCCEntry, Normalisation) {

@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "download/instruction.h"
 #include "support/fake_irc_peer.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "worker/classify.h"
 #include "worker/runner.h"
 #include "worker/task.h"
 
@@ -177,6 +179,35 @@ TEST(XDCCTask, PendingRegistrationAndAuthenticationFailuresNameTheNetwork) {
   ASSERT_TRUE(r.peer.expectSent("CAP REQ :sasl"));
   r.peer.feed(":irc.test 904 alice :SASL authentication failed");
   EXPECT_EQ(r.finish(), "sasl_auth_failed; network=127.0.0.1");
+}
+
+// A NickServ that echoes the password in its refusal: the task's state, the completion report made from it
+// and the log show the echo redacted.
+TEST(XDCCTask, EchoedNickServPasswordStaysOutOfStateReportAndLog) {
+  qm::testing::LogCapture log;
+  TaskRig r;
+  config::IRCNetwork net;
+  net.Host = "127.0.0.1";
+  net.Port = r.peer.port();
+  net.NickServ.Enabled = true;
+  net.NickServ.Password = "Hunter2-Pw";
+  r.cfg.IRC.Networks.push_back(net);
+  r.start();
+  ASSERT_TRUE(r.peer.accept());
+  ASSERT_TRUE(r.peer.expectSent("NICK alice"));
+  ASSERT_TRUE(r.peer.nextSent());
+  r.peer.feed(":irc.test 001 alice :Welcome");
+  ASSERT_TRUE(r.peer.expectSent("PRIVMSG NickServ :IDENTIFY Hunter2-Pw"));
+  r.peer.feed(":NickServ!s@services NOTICE alice :Password incorrect (you sent: IDENTIFY Hunter2-Pw)");
+  const std::string state = r.finish();
+  EXPECT_EQ(
+      state,
+      "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect (you sent: IDENTIFY "
+      "[redacted]); network=127.0.0.1");
+  Classification report = classifyFailure(*r.state->error, {"127.0.0.1", "#chan", "xbot", "f.bin"}, "", "dk");
+  EXPECT_EQ(report.code, "irc_auth_failed");
+  EXPECT_EQ(report.data.at("message").get<std::string>(), state);
+  EXPECT_EQ(log.text().find("Hunter2-Pw"), std::string::npos) << log.text();
 }
 
 }  // namespace
