@@ -190,6 +190,7 @@ TEST_F(IRCGui, SaveMergesEditsAndCloseDropsThem) {
     service_.irc.Networks[0].NickServ.Password = "saved-for-alice";
     service_.irc.Networks[0].NickServ.RequiresRegistration = false;
     service_.irc.DefaultNick = "otherOwl";
+    service_.folder = "/srv/saved-by-settings";  // the settings dialog saved a folder
   }
   irc_->save();
   ASSERT_TRUE(runUntil([&] { return view_->statusText() == "IRC settings saved."; })) << view_->statusText();
@@ -212,6 +213,7 @@ TEST_F(IRCGui, SaveMergesEditsAndCloseDropsThem) {
   EXPECT_EQ(s.ReverseDCCPortMax, 0) << "an unedited port leaves the stored value";
   EXPECT_TRUE(s.ReverseDCCEnabled);
   EXPECT_EQ(s.DefaultNick, "otherOwl");
+  EXPECT_EQ(service_.DownloadDir(), "/srv/saved-by-settings");
   EXPECT_FALSE(s.AutoRegister);
   EXPECT_EQ(s.RegistrationEmail, "");
   for (auto id : service_.saveThreads) EXPECT_NE(id, std::this_thread::get_id());
