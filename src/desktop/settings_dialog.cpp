@@ -89,6 +89,8 @@ void SettingsDialog::open(MainView& view, std::function<void()> openIRC) {
   form_ = form;
   parent_ = parent;
   dialog_ = parent->dialogs().custom(std::move(spec));
+  form->parent = parent;
+  form->dialog = dialog_;
 }
 
 void SettingsDialog::save() {
@@ -126,7 +128,8 @@ bool SettingsDialog::confirmSave(MainView& view, const std::shared_ptr<Form>& fo
           view.setActionText(view.texts().T("notice.settings_not_saved", {{"Reason", why}}));
           return;
         }
-        if (form_ == form) cancel();
+        // Closed as dismissed: the save is done, and onClosed only forgets the form.
+        form->parent->dialogs().close(form->dialog, false);
         view.setActionText(view.texts().T("notice.settings_saved"));
         view.refresh();
       });

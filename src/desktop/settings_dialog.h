@@ -36,6 +36,8 @@ class SettingsDialog {
     gui::Button chooseFolder, openIRC;
     std::string folderError;  // why the last save was refused, under the folder
     bool saving = false;      // a save of this dialog has not answered yet
+    gui::Window* parent = nullptr;
+    gui::Dialogs::Id dialog = 0;  // this one's, which a later opening does not replace
   };
   Form* form() const { return form_.get(); }
   // Saves with the entry's text as Save does, closing the dialog (tests).
