@@ -264,6 +264,25 @@ TEST_F(LocalSettings, AHungWriteHoldsNoLockThatTheWindowOrAJobTakes) {
   ASSERT_TRUE(ctl->waitFor([&] { return ctl->started == 2; })) << "restarted once written";
 }
 
+TEST_F(LocalSettings, PairAgainWritesTheClearedCredentialsHoldingNoLockThatTheWindowTakes) {
+  make(baseConfig());
+  slowDisk();
+  closeDisk();
+  auto rePair = std::async(std::launch::async, [&] { return svc->StartRePair(); });
+  ASSERT_TRUE(waitInside(1));
+  auto probes = std::async(std::launch::async, [&] {
+    (void)svc->UpdateStatus();
+    (void)svc->running();
+    (void)svc->IRCConfig();
+    return svc->DownloadDir();
+  });
+  EXPECT_EQ(probes.wait_for(5s), std::future_status::ready) << "waited for the disk";
+  openDisk();
+  ASSERT_TRUE(rePair.get());
+  EXPECT_EQ(onDisk().ClientToken, "");
+  (void)svc->Shutdown();
+}
+
 TEST_F(LocalSettings, AnEditMeetsWhatAJobAndTheOtherDialogStoredWhileItWasWriting) {
   config::Config cfg = baseConfig();
   config::IRCNetwork mine;
