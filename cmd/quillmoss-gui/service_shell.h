@@ -56,6 +56,9 @@ class ServiceShell final : public desktop::ShellService {
                              const std::string& email) override {
     return s_.UpdateLocalSettings(dir, irc, autoRegister, email);
   }
+  Status EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder) override {
+    return s_.EditLocalSettings(edit, checkFolder);
+  }
 
  private:
   app::Service& s_;

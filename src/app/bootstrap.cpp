@@ -95,15 +95,17 @@ Result<BootstrapResult> Bootstrap(config::Config cfg, const buildinfo::Info& inf
     state->SetClientName(rc.ClientName);
     auto h = weakHolder.lock();
     if (!h) return;
-    std::optional<Error> failed;
+    bool changed = false;
     {
       std::lock_guard cfgLock(h->mu);
       if (h->cfg.ClientName != rc.ClientName) {
         h->cfg.ClientName = rc.ClientName;
-        if (auto st = config::Persist(h->cfg); !st) failed = st.error();
+        changed = true;
       }
     }
-    if (failed) log::printf("persist client name failed: {}", *failed);
+    // The window reads the record under its lock: the file is written without it.
+    if (!changed) return;
+    if (auto st = h->persistCurrent(); !st) log::printf("persist client name failed: {}", st.error());
   };
   std::shared_ptr<runtime::ConfigManager> settings =
       runtime::NewConfigManager(api, localRuntimeConfig(holder->cfg), onUpdate);

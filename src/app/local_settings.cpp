@@ -1,12 +1,23 @@
 // The local settings the user changes while the client runs: the download folder and the IRC part of the
-// record. A change is persisted first and copied into the shared record in place, so the runner and every
-// other holder see it at their next read under the configuration lock; a running or pairing client is then
-// shut down and started again by a restart task that waits for the old run without holding any lock.
+// record. A change is made on what is stored at the moment of the save, persisted, and only then copied into
+// the shared record in place, so the runner and every other holder see it at their next read under the
+// configuration lock; a running or pairing client is then shut down and started again by a restart task that
+// waits for the old run without holding any lock. The files are written with no lock held that the window
+// takes.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/service.h"
+#include "base/files.h"
 #include "base/log.h"
+#include "base/oserror.h"
 #include "base/text.h"
 #include "config/persist.h"
 #include "irc/nick.h"
@@ -42,6 +53,108 @@ std::string cleanFolderPath(std::string_view folder) {
   return out.empty() ? "." : out;
 }
 
+Status ConfigHolder::save(const Change& change, const Check& check, const char* persistWrap) {
+  std::lock_guard saving(saveMu);
+  // Each round writes a copy; it is stored only when nothing changed the record in memory meanwhile, else the
+  // change is made again on the newer record. Jobs store a network once per job, so this settles at once.
+  for (int round = 0;; ++round) {
+    config::Config before;
+    {
+      std::lock_guard lock(mu);
+      before = cfg;
+    }
+    config::Config next = before;
+    if (auto st = change(next); !st) return st;
+    if (check) {
+      if (auto st = check(before, next); !st) return st;
+    }
+    if (auto st = persist(next); !st) return persistWrap ? fail(Error::wrap(st.error(), persistWrap)) : st;
+    std::lock_guard lock(mu);
+    if (cfg == before || round >= 8) {
+      if (!(cfg == before)) {
+        // Still moving after several rounds: store the change on the newest record; whoever moved it
+        // writes it again after this save.
+        config::Config latest = cfg;
+        if (auto st = change(latest); !st) return st;
+        cfg = std::move(latest);
+        return ok();
+      }
+      cfg = std::move(next);
+      return ok();
+    }
+  }
+}
+
+Status ConfigHolder::persistCurrent() {
+  std::lock_guard saving(saveMu);
+  config::Config current;
+  {
+    std::lock_guard lock(mu);
+    current = cfg;
+  }
+  return persist(current);
+}
+
+namespace {
+
+constexpr const char* kProbeName = "/.quillmoss-write-check-XXXXXX";
+
+// Makes a file in dir and removes it again: 0, or why it could not be made.
+int probeFile(const std::string& dir) {
+  std::string name = dir + kProbeName;
+  const int fd = ::mkstemp(name.data());
+  if (fd < 0) return errno;
+  ::close(fd);
+  ::unlink(name.c_str());
+  return 0;
+}
+
+// Makes a folder in dir and removes it again.
+int probeFolder(const std::string& dir) {
+  std::string name = dir + kProbeName;
+  if (::mkdtemp(name.data()) == nullptr) return errno;
+  ::rmdir(name.c_str());
+  return 0;
+}
+
+}  // namespace
+
+Status checkDownloadFolder(const std::string& folder) {
+  auto refuse = [&folder](const char* code, int err) {
+    return fail(fmt::format("{}: {}: {}", code, folder, errnoText(err)));
+  };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return refuse("download_folder_not_a_folder", ENOTDIR);
+    if (const int err = probeFile(folder)) return refuse("download_folder_not_writable", err);
+    return ok();
+  }
+  if (errno == ENAMETOOLONG) return refuse("download_folder_name_too_long", ENAMETOOLONG);
+  if (errno != ENOENT) return refuse("download_folder_cannot_create", errno);
+  // The nearest existing parent, and the names that the first download would make below it.
+  std::string parent = folder;
+  std::vector<std::string> missing;
+  for (;;) {
+    missing.push_back(baseName(parent));
+    const std::string up = dirName(parent);
+    if (up == parent) break;
+    parent = up;
+    if (::stat(parent.c_str(), &st) == 0) break;
+    if (errno == ENAMETOOLONG) return refuse("download_folder_name_too_long", ENAMETOOLONG);
+    if (errno != ENOENT) return refuse("download_folder_cannot_create", errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return refuse("download_folder_cannot_create", ENOTDIR);
+  long nameMax = ::pathconf(parent.c_str(), _PC_NAME_MAX);
+  if (nameMax <= 0) nameMax = NAME_MAX;
+  for (const std::string& name : missing) {
+    if (static_cast<long>(name.size()) > nameMax)
+      return refuse("download_folder_name_too_long", ENAMETOOLONG);
+  }
+  if (folder.size() >= PATH_MAX) return refuse("download_folder_name_too_long", ENAMETOOLONG);
+  if (const int err = probeFolder(parent)) return refuse("download_folder_cannot_create", err);
+  return ok();
+}
+
 std::string Service::DownloadDir() const {
   if (!cfg_) return "";
   std::lock_guard cfgLock(cfg_->mu);
@@ -61,38 +174,49 @@ Status Service::UpdateArchiveOptions(const config::ArchiveOptions&) {
 
 Status Service::UpdateLocalSettings(std::string_view downloadDir, const config::IRCConfig& irc,
                                     bool autoRegister, std::string_view registrationEmail) {
-  if (trimSpace(downloadDir).empty()) return fail("download path missing");
-  const std::string folder = cleanFolderPath(downloadDir);
-  config::IRCConfig normalised = irc.WithDefaults();
-  const std::string email = trim(registrationEmail);
+  return EditLocalSettings([&](config::LocalSettings& s) {
+    s.DownloadDir = std::string(downloadDir);
+    s.IRC = irc;
+    s.IRC.AutoRegister = autoRegister;
+    s.IRC.RegistrationEmail = std::string(registrationEmail);
+    return ok();
+  });
+}
 
+Status Service::EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder) {
   if (!cfg_) return fail("config missing");  // the holder is set once, at construction
+  auto change = [&edit](config::Config& next) -> Status {
+    config::LocalSettings s{next.DownloadDir, next.IRC};
+    if (auto st = edit(s); !st) return st;
+    if (trimSpace(s.DownloadDir).empty()) return fail("download path missing");
+    next.DownloadDir = cleanFolderPath(s.DownloadDir);
+    next.IRC = s.IRC.WithDefaults();
+    next.IRC.RegistrationEmail = trim(next.IRC.RegistrationEmail);
+    if (irc::EnsureDefaultNick(&next)) next.IRC = next.IRC.WithDefaults();
+    return ok();
+  };
+  auto check = [checkFolder](const config::Config& before, const config::Config& after) -> Status {
+    if (!checkFolder && before.DownloadDir == after.DownloadDir) return ok();
+    return checkDownloadFolder(after.DownloadDir);
+  };
+  if (auto st = cfg_->save(change, check, "persist local settings: %w"); !st) return st;
+  restartIfActive();
+  return ok();
+}
 
-  std::uint64_t generation = 0;
-  std::shared_ptr<DoneSignal> done;
+void Service::restartIfActive() {
   {
     std::lock_guard lock(mu_);
-    std::lock_guard cfgLock(cfg_->mu);
-    config::Config next = cfg_->cfg;
-    next.DownloadDir = folder;
-    next.IRC = std::move(normalised);
-    next.IRC.AutoRegister = autoRegister;
-    next.IRC.RegistrationEmail = email;
-    if (irc::EnsureDefaultNick(&next)) next.IRC = next.IRC.WithDefaults();
-    if (auto st = config::Persist(next); !st)
-      return fail(Error::wrap(st.error(), "persist local settings: %w"));
-    cfg_->cfg = std::move(next);
-    if (!running_ && !pairing_) return ok();
+    if (!running_ && !pairing_) return;
     if (stopSignal_) stopSignal_->Set("shutdown");
     if (hasRun_) cancelRun_.cancel();
     pairing_ = false;
     forgetRunLocked();
-    generation = ++settingsRestartGeneration_;
-    done = runnerDone_;
+    const std::uint64_t generation = ++settingsRestartGeneration_;
+    std::shared_ptr<DoneSignal> done = runnerDone_;
     tasks_.spawn([this, generation, done] { restartAfterSettingsChange(generation, done); });
   }
   tasks_.reap();
-  return ok();
 }
 
 void Service::restartAfterSettingsChange(std::uint64_t generation, std::shared_ptr<DoneSignal> done) {

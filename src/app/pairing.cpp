@@ -187,10 +187,11 @@ void Service::pairAndMaybeRun(const Context& ctx) {
       api_->setCredentials(cfg.ClientID, cfg.ClientToken);
       running_ = true;
       runLock.unlock();
-      if (auto st = config::Persist(cfg); !st) persistErr = st.error();
       used = {cfg.ClientID, cfg.ClientToken};
       base = cfg.ServerBaseURL;
     }
+    // Written with no lock held that the window takes.
+    if (auto st = cfg_->persistCurrent(); !st) persistErr = st.error();
     if (persistErr) {
       {
         std::lock_guard lock(mu_);

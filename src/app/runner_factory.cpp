@@ -39,8 +39,9 @@ RunnerFactory makeRunnerFactory(std::shared_ptr<api::Client> api, std::shared_pt
     r.ExtractDeleteOriginal = false;
     r.IRCNick = c.IRC.DefaultNick;
     r.IRCConfig = &cfg->cfg;
-    // Called by the runner with the configuration lock held; the holder outlives every runner it feeds.
-    r.PersistConfig = [cfg] { return config::Persist(cfg->cfg); };
+    // Called by the runner after it released the configuration lock: writes the record as stored then. The
+    // holder outlives every runner it feeds.
+    r.PersistConfig = [cfg] { return cfg->persistCurrent(); };
     r.HeartbeatInterval = c.HeartbeatInterval;
     r.HeartbeatExtend = c.HeartbeatExtendSeconds;
     r.DedupeTTLSeconds = c.DedupeClaimTTLSeconds;

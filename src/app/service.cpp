@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "config/persist.h"
 #include "irc/nick.h"
 #include "worker/runner.h"
 
@@ -99,14 +98,19 @@ Status Service::startLocked() {
     if (cfg_->cfg.AuthPausedAt) return fail(kAuthPausedText);
   }
   if (runnerDone_ && !runnerDone_->completed()) return fail(kStillStoppingText);
+  bool nickMade = false;
   {
     std::lock_guard cfgLock(cfg_->mu);
     config::Config& cfg = cfg_->cfg;
     cfg.IRC = cfg.IRC.WithDefaults();
-    if (irc::EnsureDefaultNick(&cfg)) {
-      if (auto st = config::Persist(cfg); !st) return st;
-    }
+    nickMade = irc::EnsureDefaultNick(&cfg);
     creds = {cfg.ClientID, cfg.ClientToken};
+  }
+  if (nickMade) {
+    // Start is a button of the window: the file is written beside it, not under the run-state lock.
+    tasks_.spawn([holder = cfg_] {
+      if (auto st = holder->persistCurrent(); !st) log::printf("persist default nick failed: {}", st.error());
+    });
   }
 
   auto signal = std::make_shared<StopSignal>();
@@ -147,20 +151,19 @@ void Service::run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, 
   bool stale = false;
   if (authEnd) {
     std::optional<Error> persistErr;
-    {
-      std::lock_guard lock(mu_);
-      std::lock_guard cfgLock(cfg_->mu);
-      config::Config& cfg = cfg_->cfg;
-      // A re-pairing made while this run was ending has replaced or cleared the credentials it used: the
-      // refusal was about those old credentials, and pausing now would undo the new pairing.
+    const bool revoked = is(result.error(), worker::ErrClientRevokedOrDeleted);
+    const Time at = clockNow();
+    // A re-pairing made while this run was ending has replaced or cleared the credentials it used: the
+    // refusal was about those old credentials, and pausing now would undo the new pairing. Both changes are
+    // saves of the holder, so the check and the pause are one step against the re-pairing's.
+    auto st = cfg_->save([&](config::Config& cfg) -> Status {
       stale = cfg.ClientID != used.id || cfg.ClientToken != used.token;
-      if (!stale) {
-        Time at = clockNow();
-        cfg.AuthPausedAt = at;
-        if (is(result.error(), worker::ErrClientRevokedOrDeleted)) config::MarkRevoked(cfg, at);
-        if (auto st = config::Persist(cfg); !st) persistErr = st.error();
-      }
-    }
+      if (stale) return fail("credentials replaced");
+      cfg.AuthPausedAt = at;
+      if (revoked) config::MarkRevoked(cfg, at);
+      return ok();
+    });
+    if (!st && !stale) persistErr = st.error();
     if (stale) {
       log::line("run ended with refused credentials that are no longer stored; no authentication pause set");
     } else {
@@ -215,11 +218,22 @@ Status Service::WaitStopped(const Context& ctx) const {
 
 Status Service::StartRePair() {
   (void)Shutdown();
-  std::lock_guard lock(mu_);
+  bool inMemory = false;
   {
     std::lock_guard cfgLock(cfg_->mu);
-    if (auto st = config::ClearCredentials(&cfg_->cfg); !st) return st;
+    if (cfg_->cfg.ConfigPath.empty()) {
+      config::ForgetCredentials(cfg_->cfg);
+      inMemory = true;
+    }
   }
+  if (!inMemory) {
+    auto st = cfg_->save([](config::Config& cfg) {
+      config::ForgetCredentials(cfg);
+      return ok();
+    });
+    if (!st) return st;
+  }
+  std::lock_guard lock(mu_);
   state_->SetPaired(false);
   state_->SetConnected(false);
   if (closing_) {

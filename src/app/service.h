@@ -4,7 +4,9 @@
 //
 // Locks: mu_ (run state) is always taken before cfg_->mu (the configuration record), never the reverse. The
 // stop signal's, the state's and the API client's own locks come last. Nothing waits for a run to end while
-// holding either lock: WaitStopped, the re-pairing task and the destructor wait with no lock held.
+// holding either lock: WaitStopped, the re-pairing task and the destructor wait with no lock held. Neither
+// lock is held while the configuration files are written (the window's frames take both): saves go through
+// the holder's saveMu, which is taken with neither of them held.
 #pragma once
 
 #include <atomic>
@@ -28,6 +30,7 @@
 #include "base/tasks.h"
 #include "buildinfo/buildinfo.h"
 #include "config/config.h"
+#include "config/persist.h"
 #include "localization/localizer.h"
 #include "observe/state.h"
 #include "update/update.h"
@@ -39,11 +42,33 @@ inline constexpr const char* kAuthPausedText =
     "authentication paused: invalid client credentials; re-pair required";
 inline constexpr const char* kStillStoppingText = "client still stopping; retry start shortly";
 
-// The one configuration record of the process and the lock that guards every read and change of it. The
-// runner gets the same lock for its IRC work and its persist hook.
+// The one configuration record of the process, the lock that guards every read and change of it in memory,
+// and the lock that puts the writes of its files in order. The window reads the record under mu on its own
+// thread, so mu is never held across the writing: a save changes a copy under mu, writes the copy holding
+// only saveMu, and stores it under mu once it is on disk. saveMu is taken before mu, never while holding mu
+// or the service's run-state lock.
 struct ConfigHolder {
   std::mutex mu;
   config::Config cfg;
+
+  std::mutex saveMu;
+  // How a record reaches the disk; tests slow it down. Called with saveMu held and mu free.
+  std::function<Status(const config::Config&)> persist = [](const config::Config& c) {
+    return config::Persist(c);
+  };
+
+  // A change made and stored only once it is written. change runs under mu on a copy of the stored record
+  // and may refuse; check (optional) runs after it with no lock but saveMu, for looks at the disk (it sees
+  // the record before and after the change). When the record changed in memory while the copy was written
+  // (a job stored a network), the change is made again on what is stored now and written again, so neither
+  // is lost. change may therefore run more than once. A failure to write is wrapped with persistWrap when
+  // given ("...: %w").
+  using Change = std::function<Status(config::Config&)>;
+  using Check = std::function<Status(const config::Config& before, const config::Config& after)>;
+  Status save(const Change& change, const Check& check = {}, const char* persistWrap = nullptr);
+  // Writes the record as it is stored now (after a change made in memory under mu, which is released by
+  // then).
+  Status persistCurrent();
 };
 
 // One run's job loop, as the service sees it.
@@ -133,9 +158,14 @@ class Service {
   // IRCConfig take only the configuration lock; IRCConfig is a copy that shares nothing with the record.
   std::string DownloadDir() const;
   config::IRCConfig IRCConfig() const;
-  // Stores and persists the folder and the IRC settings; a running or pairing client is shut down and
-  // started again with them once the old run has ended (unless a pause or shutdown comes first). Writes
-  // files and may stop the run: never call it on the GUI thread.
+  // Makes edit on the local settings as stored at the moment of the save (under the configuration lock, so
+  // a network or nick a job stored meanwhile stays), then cleans and normalises them as a save does, checks
+  // a folder that changed (or any folder, with checkFolder) with checkDownloadFolder, persists, and only
+  // then stores. A running or pairing client is shut down and started again with them once the old run has
+  // ended (unless a pause or shutdown comes first). Writes files and may stop the run: never call it on the
+  // GUI thread. No lock that the window takes is held while the files are written.
+  Status EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder = false);
+  // Replaces the folder and the whole IRC part (EditLocalSettings with an edit that sets them).
   Status UpdateLocalSettings(std::string_view downloadDir, const config::IRCConfig& irc, bool autoRegister,
                              std::string_view registrationEmail);
   // Extraction is decided by the server per job; always refused.
@@ -160,6 +190,8 @@ class Service {
   void writeConsole(std::string_view text) const;
   // The settings restart: waits for the old run, then starts again unless the generation moved on.
   void restartAfterSettingsChange(std::uint64_t generation, std::shared_ptr<DoneSignal> done);
+  // After a stored settings change: shuts an active run down and schedules its restart.
+  void restartIfActive();
   Time clockNow() const { return options_.clock ? options_.clock() : now(); }
 
   mutable std::mutex mu_;
@@ -193,6 +225,14 @@ class Service {
 // elements dropped, ".." after a name resolved, no trailing separator except for the bare root. An empty
 // result is "." (as for any relative path that resolves to nothing).
 std::string cleanFolderPath(std::string_view folder);
+
+// Whether downloads can go into folder (a cleaned path): an existing folder must take a new file (tried for
+// real: permission bits say nothing to a privileged user or of a read-only mount); a missing one must be
+// possible to make, every missing name within the file system's length limit, under a nearest existing
+// parent that takes a new folder. Refusals begin with "download_folder_not_writable",
+// "download_folder_name_too_long", "download_folder_not_a_folder" or "download_folder_cannot_create", then
+// the folder and the system's reason.
+Status checkDownloadFolder(const std::string& folder);
 
 // Whether a server address may carry the client token: https, or plain http to a loopback host only.
 Status checkServerAddress(std::string_view baseURL);

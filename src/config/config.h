@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -117,7 +118,18 @@ struct Config {
   std::string WebUIListenAddr;
   std::string WebUIPasswordFile;
   bool WebUILANNoPassword = false;
+  bool operator==(const Config&) const = default;
 };
+
+// The settings the user changes while the client runs, as one value: the download folder and the IRC part
+// (its automatic registration and registration e-mail included).
+struct LocalSettings {
+  std::string DownloadDir;
+  IRCConfig IRC;
+};
+// A change of the local settings, made on what is stored at the moment of the save; an error refuses it and
+// nothing is stored.
+using LocalSettingsEdit = std::function<Status(LocalSettings&)>;
 
 // <user config folder>/quillmoss/client.json, else ./client.json.
 std::string defaultConfigPath();

@@ -43,14 +43,18 @@ Status Persist(Config cfg) {
   });
 }
 
+void ForgetCredentials(Config& cfg) {
+  cfg.ClientID.clear();
+  cfg.ClientToken.clear();
+  cfg.KeptClientToken.clear();
+  cfg.PairedAt.reset();
+  cfg.RevokedAt.reset();
+  cfg.AuthPausedAt.reset();
+}
+
 Status ClearCredentials(Config* cfg) {
   if (!cfg) return fail("client configuration missing");
-  cfg->ClientID.clear();
-  cfg->ClientToken.clear();
-  cfg->KeptClientToken.clear();
-  cfg->PairedAt.reset();
-  cfg->RevokedAt.reset();
-  cfg->AuthPausedAt.reset();
+  ForgetCredentials(*cfg);
   if (cfg->ConfigPath.empty()) return ok();
   return Persist(*cfg);
 }

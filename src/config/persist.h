@@ -14,6 +14,8 @@ Status Persist(Config cfg);
 // Empties the client id and token and the pairing, revocation and pause times (the instance id stays), and
 // saves when the record has a path.
 Status ClearCredentials(Config* cfg);
+// The same change in memory only.
+void ForgetCredentials(Config& cfg);
 void MarkRevoked(Config& cfg, Time at);
 // Validates and lower-cases a stored instance id, or makes and saves a new random (version 4) one.
 Status EnsureInstanceID(Config* cfg);

@@ -165,13 +165,13 @@ void Dialogs::folderPicker(std::string startFolder, std::function<void(std::opti
 }
 
 void Dialogs::close(Id id, bool confirmed) {
-  for (auto& d : stack_) {
-    if (d->id == id && !d->closing) {
-      d->closing = true;
-      d->confirmed = confirmed;
-      markChanged();
-    }
-  }
+  auto it = std::find_if(stack_.begin(), stack_.end(), [id](const auto& d) { return d->id == id; });
+  if (it == stack_.end() || (*it)->closing) return;
+  Open* d = it->get();  // stays valid when the check below opens dialogs (the stack holds pointers)
+  if (confirmed && d->spec.beforeConfirm && !d->spec.beforeConfirm()) return;
+  d->closing = true;
+  d->confirmed = confirmed;
+  markChanged();
 }
 
 void Dialogs::closeAll() {

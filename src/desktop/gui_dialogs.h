@@ -40,6 +40,9 @@ class Dialogs {
     std::string dismissText;    // empty: no dismiss button
     int width = 0, height = 0;  // 0: fit the content; larger than the window: the window's size
     std::function<void(bool confirmed)> onClosed;
+    // Asked when the dialog is to close as confirmed (its button or close(id, true)); false keeps it open,
+    // for a dialog that refuses its input or confirms only once its work is done.
+    std::function<bool()> beforeConfirm;
   };
 
   Id custom(Custom spec);

@@ -286,6 +286,13 @@ void Card::draw(const char* id, std::string_view title, const std::function<void
   }
 }
 
+void problemText(const std::string& text, const char* id) {
+  if (text.empty()) return;
+  ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(180, 30, 30, 255));
+  Label(text, FontKind::Regular, true).draw(id);
+  ImGui::PopStyleColor();
+}
+
 void form(const char* id, const std::vector<std::pair<std::string, std::function<void()>>>& rows) {
   float labelWidth = 0;
   {

@@ -120,6 +120,9 @@ struct Card {
   void draw(const char* id, std::string_view title, const std::function<void()>& body);
 };
 
+// Why a field's input cannot be used: a word-wrapped line in the error colour; nothing when text is empty.
+void problemText(const std::string& text, const char* id = "##problem");
+
 // Two columns: row labels on the left, widgets on the right.
 void form(const char* id, const std::vector<std::pair<std::string, std::function<void()>>>& rows);
 

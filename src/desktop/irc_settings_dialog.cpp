@@ -41,6 +41,8 @@ IRCSettingsDialog::~IRCSettingsDialog() {
 }
 
 void IRCSettingsDialog::open(MainView& view) {
+  // A second dialog would share this one's operations and service calls: the open one stays the only one.
+  if (form_) return;
   const Texts& t = view.texts();
   texts_ = &t;
   view_ = &view;
@@ -68,6 +70,11 @@ void IRCSettingsDialog::open(MainView& view) {
   f->dccMin.text = std::to_string(irc.ReverseDCCPortMin);
   f->dccMax = entry(t.T("irc.port_max_example"));
   f->dccMax.text = std::to_string(irc.ReverseDCCPortMax);
+  f->openedDefaultNick = f->defaultNick.text;
+  f->openedReverseDCC = irc.ReverseDCCEnabled;
+  f->openedDccMin = f->dccMin.text;
+  f->openedDccMax = f->dccMax.text;
+  f->status = gui::Label("", FontKind::Bold, true);
 
   auto call = [this, alive = alive_](void (IRCSettingsDialog::*op)()) {
     return [this, alive, op] {
@@ -106,6 +113,30 @@ void IRCSettingsDialog::open(MainView& view) {
     if (!*alive) return;
     DrawnTexts drawn;
     drawn.begin(record_);
+    auto drawGeneral = [&] {
+      gui::form("global", {
+                              {t.T("irc.default_nick"),
+                               [&] {
+                                 const float button = f->generateDefault.width();
+                                 f->defaultNick.draw("##defnick", ImGui::GetContentRegionAvail().x - button -
+                                                                      ImGui::GetStyle().ItemSpacing.x);
+                                 ImGui::SameLine();
+                                 f->generateDefault.draw("gendefault");
+                                 gui::problemText(f->defaultNickError, "##defnickerr");
+                               }},
+                              {"Reverse DCC",
+                               [&] {
+                                 f->reverseDCC.draw("##rdcc");
+                                 gui::Label(t.T("irc.dcc_port_range")).draw();
+                                 gui::grid2("ports", 2, [&](int cell) {
+                                   (cell == 0 ? f->dccMin : f->dccMax).draw(cell == 0 ? "##min" : "##max");
+                                 });
+                                 gui::problemText(f->dccError, "##dccerr");
+                                 wrapped(t.T("irc.reverse_dcc_hint"));
+                                 wrapped(t.T("irc.local_storage_hint"));
+                               }},
+                          });
+    };
     f->split.draw(
         "irc",
         [&] {
@@ -127,17 +158,33 @@ void IRCSettingsDialog::open(MainView& view) {
         },
         [&] {
           ImGui::Indent(8);
+          const bool none = f->working.empty();
           f->right.draw(
-              "right", [&] { f->openRegistration.draw("register"); },
+              "right",
+              [&] {
+                if (!none) f->openRegistration.draw("register");
+              },
               [&] {
                 gui::scrollArea("column", 0, 0, [&] {
+                  f->status.draw("##status");
                   wrapped(t.T("irc.local_only_hint"));
                   f->heading.draw("##heading");
+                  // Without a network there is nothing to edit but the general options: the heading says how
+                  // a network comes.
+                  if (none) {
+                    gui::Label(t.T("irc.desktop.advanced_global"), FontKind::Bold).draw();
+                    drawGeneral();
+                    return;
+                  }
                   f->credentials.draw("##credentials");
                   gui::form("network", {
                                            {t.T("irc.display_name"), [&] { f->name.draw("##name"); }},
                                            {t.T("irc.host"), [&] { f->host.draw("##host"); }},
-                                           {t.T("irc.port"), [&] { f->port.draw("##port"); }},
+                                           {t.T("irc.port"),
+                                            [&] {
+                                              f->port.draw("##port");
+                                              gui::problemText(f->portError, "##porterr");
+                                            }},
                                            {"TLS", [&] { f->tls.draw("##tls"); }},
                                            {t.T("irc.channels"),
                                             [&] {
@@ -147,6 +194,7 @@ void IRCSettingsDialog::open(MainView& view) {
                                            {t.T("irc.nick"),
                                             [&] {
                                               f->nick.draw("##nick");
+                                              gui::problemText(f->nickError, "##nickerr");
                                               f->generateNick.draw("gennick");
                                             }},
                                            {t.T("irc.username"), [&] { f->username.draw("##user"); }},
@@ -178,28 +226,7 @@ void IRCSettingsDialog::open(MainView& view) {
                                 });
                       return;
                     }
-                    gui::form(
-                        "global",
-                        {
-                            {t.T("irc.default_nick"),
-                             [&] {
-                               const float button = f->generateDefault.width();
-                               f->defaultNick.draw("##defnick", ImGui::GetContentRegionAvail().x - button -
-                                                                    ImGui::GetStyle().ItemSpacing.x);
-                               ImGui::SameLine();
-                               f->generateDefault.draw("gendefault");
-                             }},
-                            {"Reverse DCC",
-                             [&] {
-                               f->reverseDCC.draw("##rdcc");
-                               gui::Label(t.T("irc.dcc_port_range")).draw();
-                               gui::grid2("ports", 2, [&](int cell) {
-                                 (cell == 0 ? f->dccMin : f->dccMax).draw(cell == 0 ? "##min" : "##max");
-                               });
-                               wrapped(t.T("irc.reverse_dcc_hint"));
-                               wrapped(t.T("irc.local_storage_hint"));
-                             }},
-                        });
+                    drawGeneral();
                   });
                 });
               },
@@ -208,13 +235,13 @@ void IRCSettingsDialog::open(MainView& view) {
         });
     f->lastDrawn = drawn.end();
   };
-  spec.onClosed = [this, f, alive = alive_, &view](bool confirmed) {
+  spec.beforeConfirm = [this, f, alive = alive_, &view] { return *alive && confirmSave(view, f); };
+  spec.onClosed = [this, f, alive = alive_](bool) {
     if (!*alive) return;
     if (form_ == f) {
       form_.reset();
       parent_ = nullptr;
     }
-    if (confirmed) startSave(view, f);
   };
   dialog_ = parent_->dialogs().custom(std::move(spec));
 }
@@ -222,6 +249,8 @@ void IRCSettingsDialog::open(MainView& view) {
 void IRCSettingsDialog::showSelected(Form& f) {
   const Texts& t = *texts_;
   f.selected = clampNetworkSelection(f.selected, f.working.size());
+  f.portError.clear();
+  f.nickError.clear();
   f.nickServPassword.setText("");
   f.saslUsername.setText("");
   f.saslPassword.setText("");
@@ -284,6 +313,11 @@ void IRCSettingsDialog::selectNetwork(int row) {
   Form& f = *form_;
   if (row < 0 || static_cast<std::size_t>(row) >= f.working.size()) return;
   if (row != f.selected) {
+    // A field that cannot be stored keeps its network shown, with the reason under it.
+    if (!checkForm(f, false)) {
+      f.list.select(f.selected);
+      return;
+    }
     storeSelected(f);
     f.selected = row;
   }
@@ -336,48 +370,94 @@ void IRCSettingsDialog::close() {
   if (parent_) parent_->dialogs().close(dialog_, false);
 }
 
-void IRCSettingsDialog::startSave(MainView& view, std::shared_ptr<Form> f) {
+bool IRCSettingsDialog::checkForm(Form& f, bool general) {
+  const Texts& t = *texts_;
+  auto reason = [&t](const std::string& key) { return key.empty() ? std::string() : t.T(key); };
+  f.portError.clear();
+  f.nickError.clear();
+  if (f.selected >= 0 && static_cast<std::size_t>(f.selected) < f.working.size()) {
+    // A network learned from a job may have no nick of its own (it uses the default nick); one the user
+    // empties is refused.
+    const bool hadNick = !trimSpace(f.working[static_cast<std::size_t>(f.selected)].Nick).empty();
+    f.portError = reason(portProblem(f.port.text));
+    f.nickError = reason(nickProblem(f.nick.text, !hadNick));
+  }
+  bool fine = f.portError.empty() && f.nickError.empty();
+  if (general) {
+    f.defaultNickError = reason(nickProblem(f.defaultNick.text, false));
+    const std::string dcc =
+        portProblem(f.dccMin.text).empty() ? portProblem(f.dccMax.text) : portProblem(f.dccMin.text);
+    f.dccError = reason(dcc);
+    fine = fine && f.defaultNickError.empty() && f.dccError.empty();
+    // The general section may be folded away: open it where its field is refused.
+    if ((!f.defaultNickError.empty() || !f.dccError.empty()) && f.advanced.open.size() > 1)
+      f.advanced.open[1] = true;
+  }
+  if (!fine) f.status.setText(t.T("irc.desktop.fix_fields"));
+  gui::markChanged();
+  return fine;
+}
+
+bool IRCSettingsDialog::confirmSave(MainView& view, const std::shared_ptr<Form>& f) {
+  const Texts& t = view.texts();
+  if (f->saving) return false;
+  if (!checkForm(*f, true)) {
+    view.setActionText(t.T("notice.irc_settings_not_saved"));
+    return false;
+  }
   storeSelected(*f);
   struct Edits {
     std::vector<IRCNetwork> opened, edited;
-    std::string defaultNick;
-    bool reverseDCC;
+    std::optional<std::string> defaultNick;
+    std::optional<bool> reverseDCC;
     std::optional<int> dccMin, dccMax;
   };
-  Edits e{f->opened,
-          f->working,
-          trim(f->defaultNick.text),
-          f->reverseDCC.checked,
-          parsePort(f->dccMin.text),
-          parsePort(f->dccMax.text)};
+  // Only what the user changed in the general form is written, like the networks' fields.
+  Edits e{f->opened, f->working, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  if (trim(f->defaultNick.text) != f->openedDefaultNick) e.defaultNick = trim(f->defaultNick.text);
+  if (f->reverseDCC.checked != f->openedReverseDCC) e.reverseDCC = f->reverseDCC.checked;
+  if (trim(f->dccMin.text) != f->openedDccMin) e.dccMin = parsePort(f->dccMin.text);
+  if (trim(f->dccMax.text) != f->openedDccMax) e.dccMax = parsePort(f->dccMax.text);
+  f->saving = true;
+  f->status.setText(t.T("irc.desktop.saving"));
   ShellService* service = &service_;
   saves_.start<Status>(
       [service, e = std::move(e)](const Context&) {
-        config::IRCConfig irc = service->IRCConfig();
-        irc.DefaultNick = e.defaultNick;
-        irc.ReverseDCCEnabled = e.reverseDCC;
-        if (e.dccMin) irc.ReverseDCCPortMin = *e.dccMin;
-        if (e.dccMax) irc.ReverseDCCPortMax = *e.dccMax;
-        irc.Networks = mergeNetworkEdits(irc.Networks, e.opened, e.edited);
-        irc.AutoRegister = false;
-        irc.RegistrationEmail.clear();
-        return service->UpdateLocalSettings(service->DownloadDir(), irc, false, "");
+        return service->EditLocalSettings(
+            [&e](config::LocalSettings& s) {
+              config::IRCConfig& irc = s.IRC;
+              if (e.defaultNick) irc.DefaultNick = *e.defaultNick;
+              if (e.reverseDCC) irc.ReverseDCCEnabled = *e.reverseDCC;
+              if (e.dccMin) irc.ReverseDCCPortMin = *e.dccMin;
+              if (e.dccMax) irc.ReverseDCCPortMax = *e.dccMax;
+              irc.Networks = mergeNetworkEdits(irc.Networks, e.opened, e.edited);
+              irc.AutoRegister = false;
+              irc.RegistrationEmail.clear();
+              return ok();
+            },
+            false);
       },
-      [alive = alive_, &view](Status st) {
+      [this, alive = alive_, f, &view](Status st) {
         if (!*alive) return;
+        f->saving = false;
         if (!st) {
-          view.setActionText(view.texts().UserError(st.error().text()));
+          const std::string why = view.texts().UserError(st.error().text());
+          f->status.setText(why);  // the dialog stays open with the edits, when it still is
+          view.setActionText(why);
           return;
         }
+        if (form_ == f) close();
         view.setActionText(view.texts().T("notice.irc_settings_saved"));
         view.refresh();
       });
+  return false;
 }
 
 void IRCSettingsDialog::openRegistration() {
   if (!form_ || !parent_) return;
   std::shared_ptr<Form> f = form_;
   const Texts& t = *texts_;
+  if (f->saving || !checkForm(*f, false)) return;
   storeSelected(*f);
   if (f->selected < 0) {
     parent_->dialogs().information(t.T("irc.title"), t.T("irc.no_networks"));
@@ -392,10 +472,13 @@ void IRCSettingsDialog::openRegistration() {
   ShellService* service = &service_;
   saves_.start<Status>(
       [service, opened = f->opened, edited = f->working](const Context&) {
-        config::IRCConfig irc = service->IRCConfig();
-        irc.Networks = mergeNetworkEdits(irc.Networks, opened, edited);
-        irc.AutoRegister = false;
-        return service->UpdateLocalSettings(service->DownloadDir(), irc, false, irc.RegistrationEmail);
+        return service->EditLocalSettings(
+            [&](config::LocalSettings& s) {
+              s.IRC.Networks = mergeNetworkEdits(s.IRC.Networks, opened, edited);
+              s.IRC.AutoRegister = false;
+              return ok();
+            },
+            false);
       },
       [this, alive = alive_, f, host = trim(chosen.Host), nick = trim(chosen.Nick)](Status st) {
         if (!*alive) return;

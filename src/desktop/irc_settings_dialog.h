@@ -1,7 +1,9 @@
 // The IRC settings dialog: the networks the client learned from download jobs (never created or removed
 // here), their identity and credentials, and the general IRC options. It edits a private copy; Save, or the
-// registration button, hands the edits to the service on a task of its own, merged into the networks stored
-// by then. Stored secrets are never shown: an empty secret field keeps what is stored. GUI thread only.
+// registration button, checks the form (ports, nicks), then hands the edits to the service on a task of its
+// own, which merges them into the settings as stored at that moment. The dialog stays open until the save
+// has answered: it closes on success, and shows why otherwise. Stored secrets are never shown: an empty
+// secret field keeps what is stored. One dialog at a time. GUI thread only.
 #pragma once
 
 #include <functional>
@@ -28,7 +30,8 @@ class IRCSettingsDialog {
   IRCSettingsDialog(const IRCSettingsDialog&) = delete;
   IRCSettingsDialog& operator=(const IRCSettingsDialog&) = delete;
 
-  // Builds the dialog over the main window from the stored settings and returns at once.
+  // Builds the dialog over the main window from the stored settings and returns at once; nothing while one
+  // is open already.
   void open(MainView& view);
 
   struct Form {
@@ -47,6 +50,15 @@ class IRCSettingsDialog {
     gui::Entry defaultNick, dccMin, dccMax;
     gui::Check reverseDCC;
     gui::Button openRegistration, generateNick, generateDefault, deleteNickServ, deleteSASL;
+    // What the general form showed when the dialog opened: only what the user changed there is saved.
+    std::string openedDefaultNick;
+    bool openedReverseDCC = false;
+    std::string openedDccMin, openedDccMax;
+    // Why a field cannot be saved (shown under it), empty when it can; the dialog's own status line
+    // ("saving", or why the save was refused).
+    std::string portError, nickError, defaultNickError, dccError;
+    gui::Label status;
+    bool saving = false;    // a save of this dialog has not answered yet
     std::string lastDrawn;  // every text the last frame drew, when recording (tests)
   };
   Form* form() const { return form_.get(); }
@@ -65,7 +77,11 @@ class IRCSettingsDialog {
   void showSelected(Form& f);
   void storeSelected(Form& f);
   void refreshCredentials(Form& f);
-  void startSave(MainView& view, std::shared_ptr<Form> f);
+  // Checks the shown network's fields (and with general, the general form's), putting the reasons under
+  // the fields; whether all can be saved.
+  bool checkForm(Form& f, bool general);
+  // The Save button: checks the form and starts the save; the dialog stays open until it answers.
+  bool confirmSave(MainView& view, const std::shared_ptr<Form>& f);
 
   ShellService& service_;
   OpenNickServ openNickServ_;

@@ -81,6 +81,30 @@ std::optional<int> parsePort(std::string_view text) {
   return static_cast<int>(value);
 }
 
+std::string portProblem(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty() || text.size() > 5) return "irc.error.port_range";
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return "irc.error.port_range";
+    value = value * 10 + (c - '0');
+  }
+  return value >= 1 && value <= 65535 ? "" : "irc.error.port_range";
+}
+
+std::string nickProblem(std::string_view text, bool emptyAllowed) {
+  text = trimSpace(text);
+  if (text.empty()) return emptyAllowed ? "" : "irc.error.nick_missing";
+  for (char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                         std::string_view("-_[]\\{}|").find(c) != std::string_view::npos;
+    if (!allowed) return "irc.error.nick_characters";
+  }
+  if (text[0] >= '0' && text[0] <= '9') return "irc.error.nick_leading_digit";
+  if (text.size() > 30) return "irc.error.nick_too_long";
+  return "";
+}
+
 void dropNickServIdentity(IRCNetwork& n) {
   n.NickServ.Password.clear();
   n.NickServ.KeptPassword.clear();
@@ -141,6 +165,8 @@ void applyEdits(IRCNetwork& s, const IRCNetwork& o, const IRCNetwork& e) {
   applyIfEdited(s.Host, o.Host, e.Host);
   applyIfEdited(s.Port, o.Port, e.Port);
   applyIfEdited(s.TLS, o.TLS, e.TLS);
+  // Whatever NickServ identity is stored now belongs to the old nick, also one saved after the dialog opened.
+  if (!equalFold(trimSpace(o.Nick), trimSpace(e.Nick))) dropNickServIdentity(s);
   applyIfEdited(s.Nick, o.Nick, e.Nick);
   applyIfEdited(s.Username, o.Username, e.Username);
   applyIfEdited(s.Realname, o.Realname, e.Realname);

@@ -31,6 +31,14 @@ bool hasNickServPassword(const config::IRCNetwork& n);
 // saturation); only 1 to 65535 counts, anything else is nothing (the stored value then stands).
 std::optional<int> parsePort(std::string_view text);
 
+// Why a port typed by the user cannot be saved, as a catalog key; empty when the text (blanks around it
+// aside) is a whole number from 1 to 65535 and nothing else.
+std::string portProblem(std::string_view text);
+// Why a nick cannot be saved, as a catalog key; empty when it follows the nick rules: letters, digits and
+// - _ [ ] \ { } | only, not beginning with a digit, at most 30 bytes; blank only when emptyAllowed. Blanks
+// around it are trimmed first.
+std::string nickProblem(std::string_view text, bool emptyAllowed);
+
 // Drops the network's NickServ identity: the nick it belonged to is gone, so downloads on the network wait
 // until the new nick is registered or declared unregistered.
 void dropNickServIdentity(config::IRCNetwork& n);
@@ -52,7 +60,9 @@ bool storeNetworkForm(config::IRCNetwork& n, const NetworkForm& form);
 // Applies the dialog's edits (edited against what it opened with, position by position) to the networks
 // stored now: each edited network is found by its opened host and port (and nick, where several share them),
 // and only the fields the user changed are written, so channels and nicks recorded meanwhile by downloads
-// stay. A network no longer stored is added back as edited.
+// stay. A nick the user changed drops the stored NickServ identity (a password saved meanwhile belonged to
+// the old nick) before the user's own NickServ edits apply. A network no longer stored is added back as
+// edited.
 std::vector<config::IRCNetwork> mergeNetworkEdits(const std::vector<config::IRCNetwork>& stored,
                                                   const std::vector<config::IRCNetwork>& opened,
                                                   const std::vector<config::IRCNetwork>& edited);

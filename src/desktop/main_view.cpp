@@ -17,7 +17,8 @@ MainView::MainView(gui::App& app, gui::Window::Ptr window, ShellService& service
       window_(std::move(window)),
       service_(service),
       hooks_(std::move(hooks)),
-      texts_(std::make_unique<LocalizerTexts>(service.Localizer())) {
+      texts_(std::make_unique<LocalizerTexts>(service.Localizer())),
+      rePairs_(app.poster(), 1) {
   const Texts& t = *texts_;
   title_ = gui::Label(std::string(kWindowTitle), FontKind::Title);
   statusBar_.font = FontKind::Bold;
@@ -247,12 +248,17 @@ void MainView::stopOrPause() {
 void MainView::confirmRePair() {
   window_->dialogs().confirm(texts_->T("repair.title"), texts_->T("repair.message"), [this](bool yes) {
     if (!yes) return;
-    if (auto st = service_.StartRePair(); !st) {
-      setActionText(texts_->UserError(st.error().text()));
-      return;
-    }
-    setActionText(texts_->T("notice.repair_started"));
-    refresh();
+    // The service writes the configuration without the credentials: never in a frame.
+    ShellService* service = &service_;
+    rePairs_.start<Status>([service](const Context&) { return service->StartRePair(); },
+                           [this](Status st) {
+                             if (!st) {
+                               setActionText(texts_->UserError(st.error().text()));
+                               return;
+                             }
+                             setActionText(texts_->T("notice.repair_started"));
+                             refresh();
+                           });
   });
 }
 

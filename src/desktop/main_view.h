@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/background.h"
 #include "desktop/gui_app.h"
 #include "desktop/gui_widgets.h"
 #include "desktop/notice.h"
@@ -109,6 +110,9 @@ class MainView {
   gui::ProgressBar progress_;
   gui::BorderLayout root_;
   gui::VCenter downloadCenter_;
+  // Pair again clears and writes the stored credentials: off the GUI thread, one at a time. Declared last,
+  // so it ends (and drops a late answer) before the members its answer touches.
+  Background rePairs_;
 };
 
 }  // namespace qm::desktop

@@ -65,6 +65,8 @@ void SettingsDialog::open(MainView& view, std::function<void()> openIRC) {
             {t.T("settings.download_folder"),
              [form, &t] {
                form->folder.draw("##folder");
+               gui::problemText(form->folderError, "##foldererr");
+               if (form->saving) gui::Label(t.T("settings.saving")).draw("##saving");
                form->chooseFolder.draw("choose");
                gui::Label(t.T("settings.local_changes_hint"), FontKind::Regular, true).draw();
              }},
@@ -76,17 +78,19 @@ void SettingsDialog::open(MainView& view, std::function<void()> openIRC) {
         });
     ImGui::Unindent(8);
   };
-  spec.onClosed = [this, alive = alive_, form, &view](bool confirmed) {
+  spec.beforeConfirm = [this, alive = alive_, form, &view] { return *alive && confirmSave(view, form); };
+  spec.onClosed = [this, alive = alive_, form](bool) {
     if (!*alive) return;
     if (form_ == form) {
       form_.reset();
       parent_ = nullptr;
     }
-    if (confirmed) startSave(view, form->folder.text);
   };
   form_ = form;
   parent_ = parent;
   dialog_ = parent->dialogs().custom(std::move(spec));
+  form->parent = parent;
+  form->dialog = dialog_;
 }
 
 void SettingsDialog::save() {
@@ -97,23 +101,39 @@ void SettingsDialog::cancel() {
   if (parent_) parent_->dialogs().close(dialog_, false);
 }
 
-void SettingsDialog::startSave(MainView& view, std::string folder) {
+bool SettingsDialog::confirmSave(MainView& view, const std::shared_ptr<Form>& form) {
+  if (form->saving) return false;
+  form->saving = true;
+  form->folderError.clear();
+  gui::markChanged();
   ShellService* service = &service_;
   saves_.start<Status>(
-      [service, folder = std::move(folder)](const Context&) {
-        // A fresh copy of the stored IRC settings, taken now: what the IRC dialog saved meanwhile stays.
-        const config::IRCConfig irc = service->IRCConfig();
-        return service->UpdateLocalSettings(folder, irc, irc.AutoRegister, irc.RegistrationEmail);
+      [service, folder = form->folder.text](const Context&) {
+        // Only the folder is this dialog's: the IRC settings stay as stored at the moment of the save, also
+        // what the IRC dialog or a job stored while this one was open. The folder is checked even unchanged.
+        return service->EditLocalSettings(
+            [&folder](config::LocalSettings& s) {
+              s.DownloadDir = folder;
+              return ok();
+            },
+            true);
       },
-      [alive = alive_, &view](Status st) {
+      [this, alive = alive_, form, &view](Status st) {
         if (!*alive) return;
+        form->saving = false;
+        gui::markChanged();
         if (!st) {
-          view.setActionText(view.texts().UserError(st.error().text()));
+          const std::string why = view.texts().UserError(st.error().text());
+          form->folderError = why;  // the dialog stays open with the folder, when it still is
+          view.setActionText(view.texts().T("notice.settings_not_saved", {{"Reason", why}}));
           return;
         }
+        // Closed as dismissed: the save is done, and onClosed only forgets the form.
+        form->parent->dialogs().close(form->dialog, false);
         view.setActionText(view.texts().T("notice.settings_saved"));
         view.refresh();
       });
+  return false;
 }
 
 }  // namespace qm::desktop

@@ -1,7 +1,8 @@
 // The settings dialog: who the client is (name, server, pairing status) and the download folder, with a
-// folder picker. Save hands the folder to the service on a task of its own (the service persists it and
-// restarts a running client) and reports the outcome as a notice on the main window's status line.
-// GUI thread only.
+// folder picker. Save hands the folder to the service on a task of its own (the service checks that
+// downloads can go there, persists it and restarts a running client); the dialog stays open until the save
+// answers, closes on success, and shows under the folder why it was refused. The outcome is also a notice
+// on the main window's status line. GUI thread only.
 #pragma once
 
 #include <functional>
@@ -33,6 +34,10 @@ class SettingsDialog {
     std::string clientName, server, status;
     gui::Entry folder;  // its text is what Save sends, as typed
     gui::Button chooseFolder, openIRC;
+    std::string folderError;  // why the last save was refused, under the folder
+    bool saving = false;      // a save of this dialog has not answered yet
+    gui::Window* parent = nullptr;
+    gui::Dialogs::Id dialog = 0;  // this one's, which a later opening does not replace
   };
   Form* form() const { return form_.get(); }
   // Saves with the entry's text as Save does, closing the dialog (tests).
@@ -40,7 +45,8 @@ class SettingsDialog {
   void cancel();
 
  private:
-  void startSave(MainView& view, std::string folder);
+  // The Save button: starts the save; the dialog stays open until it answers.
+  bool confirmSave(MainView& view, const std::shared_ptr<Form>& form);
 
   ShellService& service_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

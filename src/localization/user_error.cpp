@@ -56,6 +56,11 @@ const std::vector<ErrorRule>& rules() {
       {{{"server_base_url missing"}}, "error.server_url_missing"},
       {{{"config path missing"}}, "error.config_path_missing"},
       {{{"config missing"}, {"api client missing"}}, "error.config_missing"},
+      // The settings' folder check names the folder and the system's reason after its code: the code decides.
+      {{{"download_folder_not_writable"}}, "error.download_folder_not_writable"},
+      {{{"download_folder_name_too_long"}}, "error.download_folder_name_too_long"},
+      {{{"download_folder_not_a_folder"}}, "error.download_folder_not_a_folder"},
+      {{{"download_folder_cannot_create"}}, "error.download_folder_cannot_create"},
       {{{"permission denied"}, {"access is denied"}}, "error.permission_denied"},
       {{{"download path missing"}, {"download_dir missing"}}, "error.download_directory_missing"},
       {{{"no public ip detection services configured"}, {"returned non-public ipv4"}},

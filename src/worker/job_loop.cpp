@@ -143,9 +143,16 @@ Status Runner::runJobLoop(const Context& ctx) {
 Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   observe::Observer& obs = observer();
   DownloadJournal journal{JournalDir};
-  // Every report of the loop itself; only a revocation is passed on.
+  // Every report of the loop itself; only a revocation is passed on. A job that fails here never reached
+  // its download: it is logged and becomes the last error like a failed download, or the user would hear
+  // of it only from the server. cause, when given, is shown instead of the code.
+  std::optional<Error> cause;
   auto report = [&](std::string_view status, std::string_view code,
                     const std::optional<ReportData>& data = std::nullopt) -> Status {
+    if (status == StatusFailed || status == StatusRetryable) {
+      log::printf("job failed before its download job={} status={}: {}", job.job_id, status, code);
+      obs.Error(cause ? *cause : Error(std::string(code)));
+    }
     Status st = completeWithRetry(ctx, job, status, code, data);
     if (!st && is(st.error(), ErrClientRevokedOrDeleted)) return st;
     return ok();
@@ -199,7 +206,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
           journal.BeginAttempt(ClientID, job.job_id, *fingerprint, target, job.lease.attempt_id, allowance);
       !st) {
     log::printf("download history start failed job={}: {}", job.job_id, st.error());
-    if (contains(st.error().text(), errnoText(EACCES))) obs.Error(st.error());
+    if (contains(st.error().text(), errnoText(EACCES))) cause = st.error();
     return report(StatusRetryable, "download_journal_start_failed");
   }
 

@@ -81,7 +81,7 @@ class Runner {
   bool ExtractDeleteOriginal = false;
   std::string IRCNick;                         // fallback nick when no configuration record is attached
   config::Config* IRCConfig = nullptr;         // shared with the service; read and changed only under ircMu
-  std::function<Status()> PersistConfig;       // called with ircMu held
+  std::function<Status()> PersistConfig;       // called with ircMu released, after a change under it
   std::chrono::nanoseconds AuthRetryDelay{0};  // 30 s when not positive
   std::chrono::nanoseconds HeartbeatInterval{0};  // local fallbacks, used only without RuntimeConfig
   std::int64_t HeartbeatExtend = 0;

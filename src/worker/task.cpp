@@ -102,6 +102,8 @@ Result<IRCJobValues> resolveIRCNetwork(Runner& r, const download::IRCInstruction
   } else if (trimSpace(r.IRCNick).empty()) {
     v.nick = irc::EffectiveNick(cfg, nullptr);
   }
+  // Written after the lock is released: the window reads the record under it.
+  lk = {};
   if (changed && r.PersistConfig) {
     if (auto st = r.PersistConfig(); !st) log::printf("persist irc network config failed: {}", st.error());
   }
@@ -121,6 +123,7 @@ std::function<void(const std::string&)> nickHook(Runner& r, const IRCJobValues& 
     if (equalFold(nick, *preferred) || equalFold(nick, net.Nick)) return;
     net.Nick = nick;
     *preferred = nick;
+    lk = {};
     if (r.PersistConfig) {
       if (auto st = r.PersistConfig(); !st) log::printf("persist selected irc nick failed: {}", st.error());
     }

@@ -1,9 +1,18 @@
 // Local settings changes: what is stored, what is persisted, and when a run is shut down and started again.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/service.h"
 #include "app_fixture.h"
 #include "config/persist.h"
+#include "irc/network.h"
 #include "localization/localizer.h"
 #include "worker/runner.h"
 
@@ -29,6 +38,38 @@ class LocalSettings : public AppTest {
     svc = std::make_unique<app::Service>(holder, buildinfo::Current(), api, state, localization::New("en"),
                                          fakeFactory(ctl), options);
   }
+  // Every write of the files waits at the gate while it is closed (a disk that hangs); inside() counts the
+  // writes waiting there.
+  void slowDisk() {
+    holder->persist = [this](const config::Config& c) {
+      {
+        std::unique_lock l(diskMu);
+        ++diskInside;
+        diskCv.notify_all();
+        diskCv.wait(l, [&] { return diskOpen; });
+        --diskInside;
+      }
+      return config::Persist(c);
+    };
+  }
+  void closeDisk() {
+    std::lock_guard l(diskMu);
+    diskOpen = false;
+  }
+  void openDisk() {
+    std::lock_guard l(diskMu);
+    diskOpen = true;
+    diskCv.notify_all();
+  }
+  bool waitInside(int n) {
+    std::unique_lock l(diskMu);
+    return diskCv.wait_for(l, 10s, [&] { return diskInside >= n; });
+  }
+  std::mutex diskMu;
+  std::condition_variable diskCv;
+  bool diskOpen = true;
+  int diskInside = 0;
+
   Status save(const std::string& folder, config::IRCConfig irc = {}) {
     return svc->UpdateLocalSettings(folder, irc, irc.AutoRegister, irc.RegistrationEmail);
   }
@@ -180,6 +221,217 @@ TEST_F(LocalSettings, RestartRefusedAfterTheEndingRunPausedAuthenticationIsLogge
       std::string::npos)
       << logs.text();
   EXPECT_EQ(started(), 1);
+}
+
+// How long a call takes, in milliseconds.
+template <class F>
+long long timed(F&& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST_F(LocalSettings, AHungWriteHoldsNoLockThatTheWindowOrAJobTakes) {
+  make(baseConfig());
+  slowDisk();
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(ctl->waitFor([&] { return ctl->started == 1; }));
+  closeDisk();
+  auto saving = std::async(std::launch::async, [&] { return save(dir.path() + "/moved"); });
+  ASSERT_TRUE(waitInside(1));
+
+  // What a frame and the tray ask, what the dialogs read when they open, and what a job does with the
+  // record in memory: none of it waits for the disk.
+  auto probes = std::async(std::launch::async, [&] {
+    return timed([&] {
+      (void)svc->UpdateStatus();
+      (void)svc->Snapshot();
+      EXPECT_TRUE(svc->running()) << "not stopped before the change is on disk";
+      EXPECT_EQ(svc->DownloadDir(), dir.path() + "/downloads") << "stored only once written";
+      (void)svc->IRCConfig();
+      std::lock_guard l(holder->mu);
+      irc::EnsureNetwork(&holder->cfg, "irc.job.example", 6697, true, "#job");
+    });
+  });
+  // A lock held across the write would keep them waiting until the disk opens.
+  EXPECT_EQ(probes.wait_for(5s), std::future_status::ready) << "waited for the disk";
+  EXPECT_EQ(saving.wait_for(0ms), std::future_status::timeout) << "the write is still hanging";
+
+  openDisk();
+  EXPECT_LT(probes.get(), 1000);
+  ASSERT_TRUE(saving.get());
+  EXPECT_EQ(folder(), dir.path() + "/moved");
+  ASSERT_TRUE(ctl->waitFor([&] { return ctl->started == 2; })) << "restarted once written";
+}
+
+TEST_F(LocalSettings, PairAgainWritesTheClearedCredentialsHoldingNoLockThatTheWindowTakes) {
+  make(baseConfig());
+  slowDisk();
+  closeDisk();
+  auto rePair = std::async(std::launch::async, [&] { return svc->StartRePair(); });
+  ASSERT_TRUE(waitInside(1));
+  auto probes = std::async(std::launch::async, [&] {
+    (void)svc->UpdateStatus();
+    (void)svc->running();
+    (void)svc->IRCConfig();
+    return svc->DownloadDir();
+  });
+  EXPECT_EQ(probes.wait_for(5s), std::future_status::ready) << "waited for the disk";
+  openDisk();
+  ASSERT_TRUE(rePair.get());
+  EXPECT_EQ(onDisk().ClientToken, "");
+  (void)svc->Shutdown();
+}
+
+TEST_F(LocalSettings, AnEditMeetsWhatAJobAndTheOtherDialogStoredWhileItWasWriting) {
+  config::Config cfg = baseConfig();
+  config::IRCNetwork mine;
+  mine.Host = "irc.mine.example";
+  mine.Nick = "owl";
+  cfg.IRC.Networks = {mine};
+  make(cfg);
+  slowDisk();
+  closeDisk();
+
+  // The IRC dialog's edit is being written when a job stores a network (in memory, then its own write) and
+  // the settings dialog saves a folder.
+  auto ircSave = std::async(std::launch::async, [&] {
+    return svc->EditLocalSettings([](config::LocalSettings& s) {
+      for (auto& n : s.IRC.Networks)
+        if (n.Host == "irc.mine.example") n.Realname = "Edited";
+      return ok();
+    });
+  });
+  ASSERT_TRUE(waitInside(1));
+  {
+    std::lock_guard l(holder->mu);
+    irc::EnsureNetwork(&holder->cfg, "irc.job.example", 6697, true, "#job");
+  }
+  auto jobWrite = std::async(std::launch::async, [&] { return holder->persistCurrent(); });
+  auto folderSave = std::async(std::launch::async, [&] {
+    return svc->EditLocalSettings([&](config::LocalSettings& s) {
+      s.DownloadDir = dir.path() + "/other";
+      return ok();
+    });
+  });
+  openDisk();
+  ASSERT_TRUE(ircSave.get());
+  ASSERT_TRUE(jobWrite.get());
+  ASSERT_TRUE(folderSave.get());
+
+  for (const config::Config& c : {holder->cfg, onDisk()}) {
+    EXPECT_EQ(c.DownloadDir, dir.path() + "/other");
+    ASSERT_EQ(c.IRC.Networks.size(), 2u);
+    EXPECT_EQ(c.IRC.Networks[0].Realname, "Edited");
+    EXPECT_EQ(c.IRC.Networks[1].Host, "irc.job.example");
+    EXPECT_EQ(c.IRC.Networks[1].Channels, std::vector<std::string>{"#job"});
+  }
+}
+
+// Runs fn in a child process (its own mount namespace, or another user, without touching this process) and
+// returns what it wrote; "skip: ..." when the child could not set itself up.
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "skip: pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string out = fn();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string code(const Status& st) {
+  return st ? "ok" : st.error().text().substr(0, st.error().text().find(':'));
+}
+
+TEST(CheckDownloadFolder, RefusesWhatDownloadsCouldNotUseAndLeavesNoTrace) {
+  qm::testing::TempDir dir;
+  const std::string base = dir.path();
+  std::filesystem::create_directories(base + "/existing");
+  dir.write("a-file", "x");
+  const std::string longName(300, 'n');
+  const std::pair<std::string, const char*> cases[] = {
+      {base + "/existing", "ok"},
+      {base + "/missing/deeper", "ok"},  // made by the first download
+      {base + "/" + longName, "download_folder_name_too_long"},
+      {base + "/missing/" + longName, "download_folder_name_too_long"},
+      {base + "/a-file", "download_folder_not_a_folder"},
+      {base + "/a-file/below", "download_folder_cannot_create"},
+  };
+  for (const auto& [folder, want] : cases) {
+    EXPECT_EQ(code(app::checkDownloadFolder(folder)), want) << folder;
+  }
+  EXPECT_FALSE(std::filesystem::exists(base + "/missing")) << "the check makes nothing";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base + "/existing"), {}), 0) << "no probe left";
+
+  // A read-only folder as the user meets it. Permission bits say nothing to root, so the folder is made
+  // read-only for real: a read-only bind mount in a private mount namespace, and a 0555 folder for an
+  // unprivileged user.
+  std::filesystem::create_directories(base + "/ro");
+  const std::string ro = inChild([&]() -> std::string {
+    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare";
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: private";
+    if (::mount((base + "/ro").c_str(), (base + "/ro").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, (base + "/ro").c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return "skip: bind mount";
+    return code(app::checkDownloadFolder(base + "/ro")) + " " +
+           code(app::checkDownloadFolder(base + "/ro/new/place"));
+  });
+  if (ro.starts_with("skip")) {
+    ADD_FAILURE() << "no read-only mount (" << ro << "): the tests run as root";
+  } else {
+    EXPECT_EQ(ro, "download_folder_not_writable download_folder_cannot_create");
+  }
+  std::filesystem::create_directories(base + "/locked");
+  ::chmod(base.c_str(), 0755);
+  ::chmod((base + "/locked").c_str(), 0555);
+  const std::string user = inChild([&]() -> std::string {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "skip: setuid";
+    return code(app::checkDownloadFolder(base + "/locked")) + " " +
+           code(app::checkDownloadFolder(base + "/locked/new"));
+  });
+  if (!user.starts_with("skip")) {
+    EXPECT_EQ(user, "download_folder_not_writable download_folder_cannot_create");
+  }
+}
+
+TEST_F(LocalSettings, AnUnusableFolderIsRefusedAndNothingIsStoredButOtherEditsPassIt) {
+  make(baseConfig());
+  const std::string longFolder = dir.path() + "/" + std::string(300, 'n');
+  auto refused = svc->EditLocalSettings([&](config::LocalSettings& s) {
+    s.DownloadDir = longFolder;
+    return ok();
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("download_folder_name_too_long: "))
+      << refused.error().text();
+  EXPECT_EQ(localization::New("en").UserError(refused.error().text()),
+            localization::New("en").T("error.download_folder_name_too_long"));
+  EXPECT_EQ(folder(), dir.path() + "/downloads");
+  EXPECT_EQ(onDisk().DownloadDir, dir.path() + "/downloads");
+
+  // The settings dialog checks even an unchanged folder; an IRC edit does not look at the folder.
+  {
+    std::lock_guard l(holder->mu);
+    holder->cfg.DownloadDir = dir.write("plain-file", "x");
+  }
+  auto same = svc->EditLocalSettings([](config::LocalSettings&) { return ok(); }, true);
+  ASSERT_FALSE(same);
+  EXPECT_TRUE(same.error().text().starts_with("download_folder_not_a_folder: "));
+  EXPECT_TRUE(svc->EditLocalSettings([](config::LocalSettings& s) {
+    s.IRC.DefaultNick = "quietOwl";
+    return ok();
+  }));
 }
 
 TEST_F(LocalSettings, IRCConfigCopiesShareNoList) {

@@ -215,13 +215,30 @@ TEST_F(ActivityGui, SettingsShowWhoTheClientIsAndSaveTheFolderAsTypedOffTheGuiTh
   settings.form()->folder.text = "  /new/place/ ";
   settings.save();
   ASSERT_TRUE(runUntil([&] { return view.statusText() == t.T("notice.settings_saved"); }));
+  EXPECT_EQ(settings.form(), nullptr) << "closed once saved";
+
+  // A refused folder keeps the dialog open with the reason under the folder, and stores nothing.
+  service_.refusedFolders = {{"/ro/place", "download_folder_not_writable: /ro/place: read-only file system"}};
   settings.open(view, {});
-  settings.form()->folder.text = " \t";
-  settings.save();
-  ASSERT_TRUE(runUntil([&] { return view.statusText() == t.T("error.download_directory_missing"); }));
+  const std::pair<const char*, const char*> refusals[] = {
+      {" \t", "error.download_directory_missing"},
+      {"/ro/place", "error.download_folder_not_writable"},
+  };
+  for (const auto& [folder, key] : refusals) {
+    SCOPED_TRACE(folder);
+    settings.form()->folder.text = folder;
+    settings.save();
+    ASSERT_TRUE(runUntil([&] { return !settings.form()->folderError.empty(); }));
+    EXPECT_EQ(settings.form()->folderError, t.T(key));
+    EXPECT_EQ(view.statusText(), t.T("notice.settings_not_saved", {{"Reason", t.T(key)}}));
+    EXPECT_EQ(service_.DownloadDir(), "/new/place/") << "nothing stored (the fake only trims)";
+  }
+  settings.cancel();
+  ASSERT_TRUE(runUntil([&] { return settings.form() == nullptr; }));
 
   std::lock_guard l(service_.mu);
-  EXPECT_EQ(service_.saves, (std::vector<std::string>{"  /new/place/ ", " \t"})) << "cancel saves nothing";
+  EXPECT_EQ(service_.saves, (std::vector<std::string>{"  /new/place/ ", " \t", "/ro/place"}))
+      << "cancel saves nothing";
   for (auto id : service_.saveThreads) EXPECT_NE(id, std::this_thread::get_id());
 }
 

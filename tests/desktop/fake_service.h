@@ -102,6 +102,44 @@ class FakeService final : public ShellService {
     return ok();
   }
 
+  // As the service: the edit on what is stored now; a folder that changed, or any with checkFolder, is
+  // refused when it is one of refusedFolders (with that reason).
+  Status EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder) override {
+    std::unique_lock lock(mu);
+    saveThreads.push_back(std::this_thread::get_id());
+    config::LocalSettings s{folder, irc};
+    if (auto st = edit(s); !st) return st;
+    saves.push_back(s.DownloadDir);  // as the edit left it
+    if (qm::trim(s.DownloadDir).empty()) return fail("download path missing");
+    s.DownloadDir = qm::trim(s.DownloadDir);
+    if (checkFolder || s.DownloadDir != folder) {
+      for (const auto& [bad, why] : refusedFolders)
+        if (bad == s.DownloadDir) return fail(why);
+    }
+    lock.unlock();
+    saveGate();  // a slow disk, while the test holds it
+    lock.lock();
+    folder = s.DownloadDir;
+    irc = s.IRC;
+    ++edits;
+    return ok();
+  }
+  // Holds saves (after their edit, before they store) until released.
+  void holdSaves(bool on) {
+    {
+      std::lock_guard lock(gate);
+      savesHeld = on;
+    }
+    gateCv.notify_all();
+  }
+  void saveGate() const {
+    std::unique_lock lock(gate);
+    gateCv.wait(lock, [&] { return !savesHeld; });
+  }
+  bool savesHeld = false;
+  std::vector<std::pair<std::string, std::string>> refusedFolders;
+  int edits = 0;
+
   // Holds reads until released; counts the reads inside at once.
   void holdReads(bool on) {
     {

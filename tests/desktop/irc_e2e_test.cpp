@@ -10,6 +10,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/bootstrap.h"
 #include "config/load.h"
 #include "config/persist.h"
 #include "desktop/irc_settings_dialog.h"
@@ -53,7 +54,8 @@ class IRCE2E : public ::testing::Test {
 
   // One start of the program from the configuration file, step called on the GUI thread every 100 ms (once
   // the IRC settings dialog is there) until it returns true; false when the limit passed first.
-  bool runProgram(const std::function<bool(Session&)>& step, std::chrono::seconds limit = 60s) {
+  bool runProgram(const std::function<bool(Session&)>& step, std::chrono::seconds limit = 60s,
+                  bool tray = false, const std::function<void(app::BootstrapOptions&)>& boot = {}) {
     config::Config cfg;
     cfg.ConfigPath = path_;
     if (!config::loadFromFile(cfg, path_)) return false;
@@ -62,7 +64,7 @@ class IRCE2E : public ::testing::Test {
     return testing::runProgram(
         cfg, beside_,
         [&](ShellDeps& deps, app::Service&) {
-          deps.options.tray = false;
+          deps.options.tray = tray;
           deps.options.onWindows = [&](ActivityWindow&, SettingsDialog& d) { s.settings = &d; };
           deps.options.onIRCWindows = [&](IRCSettingsDialog& d, NickServDialog&) { s.irc = &d; };
         },
@@ -70,7 +72,7 @@ class IRCE2E : public ::testing::Test {
           s.view = &view;
           return s.irc && step(s);
         },
-        limit);
+        limit, boot);
   }
   void beside(std::function<void()> fn) { beside_.run(std::move(fn)); }
   void shot(const std::string& name) {
@@ -78,6 +80,22 @@ class IRCE2E : public ::testing::Test {
     testing::takeShot(*x_, name);
   }
   void click(const gui::Button::Rect& r) { testing::clickIn(*x_, "quillmoss-client", r); }
+  void seed(const std::string& network, const std::string& nick) {
+    config::Config seed;
+    seed.ConfigPath = path_;
+    seed.ServerBaseURL = server_.baseURL();
+    seed.ClientName = "desk-irc";
+    seed.ClientID = "c1";
+    seed.ClientToken = "t1";
+    seed.DownloadDir = dir_.path() + "/downloads";
+    seed.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+    config::IRCNetwork n;
+    n.Host = network;
+    n.TLS = true;
+    n.Nick = nick;
+    seed.IRC.Networks = {n};
+    ASSERT_TRUE(config::Persist(seed));
+  }
 
   std::optional<testing::XServer> x_;
   TempDir dir_;
@@ -204,6 +222,108 @@ TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInCl
     s.irc->close();
     return true;
   }));
+}
+
+// A save whose writes take seconds (a slow disk: the configuration holder's write is slowed): the window
+// goes on drawing, the tray menu opens and closes at once, the dialog says it is saving, and the notice
+// comes once the files are written.
+TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
+  if (!testing::haveTools({"trayer"})) GTEST_SKIP() << "trayer missing";
+  testing::TrayHost trayHost;
+  ASSERT_TRUE(trayHost.start(*x_)) << "trayer did not start";
+  ASSERT_TRUE(server_.loadScenario(Json{{"credentials", {{{"client_id", "c1"}, {"client_token", "t1"}}}},
+                                        {"lease", {{"retry_after_seconds", 60}}}}));
+  seed("irc.slow.example", "slowOwl");
+  static constexpr auto kWrite = 3s;
+  std::atomic<bool> slow{false};
+  auto boot = [&](app::BootstrapOptions& o) {
+    o.makeFactory = [&](const std::shared_ptr<api::Client>& api, const std::shared_ptr<app::ConfigHolder>& h,
+                        const std::shared_ptr<runtime::ConfigManager>& settings) {
+      h->persist = [&slow](const config::Config& c) {
+        if (slow) std::this_thread::sleep_for(kWrite);
+        return config::Persist(c);
+      };
+      return app::makeRunnerFactory(api, h, settings);
+    };
+  };
+
+  using Clock = std::chrono::steady_clock;
+  enum class Step { Open, Saving, Done } step = Step::Open;
+  Clock::time_point saveStarted;
+  std::vector<Clock::time_point> ticks;  // the GUI thread's timer, while the save runs
+  std::uint64_t framesBefore = 0, framesAfter = 0;
+  std::atomic<long long> trayOpenMs{-1}, trayCloseMs{-1};
+  std::string savingText;
+  ASSERT_TRUE(runProgram(
+      [&](Session& s) {
+        switch (step) {
+          case Step::Open: {
+            if (!s.irc->form()) {
+              s.irc->open(*s.view);
+              return false;
+            }
+            s.irc->form()->realname.setText("Slow Disk");
+            slow = true;
+            framesBefore = s.view->app().framesDrawn();
+            saveStarted = Clock::now();
+            ticks.push_back(saveStarted);
+            s.irc->save();
+            savingText = s.irc->form() ? s.irc->form()->status.text : "";
+            step = Step::Saving;
+            // The tray while the save is being written: its menu opens and closes as always.
+            beside([&] {
+              auto icon = x_->dockedIcon();
+              if (!icon) return;
+              const testing::XServer::Geometry at = x_->geometry(*icon);
+              const auto t0 = Clock::now();
+              x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
+              if (!x_->waitWindow("quillmoss menu", 5s)) return;
+              trayOpenMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+              const auto t1 = Clock::now();
+              x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
+              if (!testing::waitUntil([&] { return !x_->waitWindow("quillmoss menu", 0ms); })) return;
+              trayCloseMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+            });
+            return false;
+          }
+          case Step::Saving:
+            ticks.push_back(Clock::now());
+            gui::markChanged();  // a frame per tick, drawn only when the GUI thread is free
+            if (s.view->statusText() != s.view->texts().T("notice.irc_settings_saved") || !beside_.done())
+              return false;
+            framesAfter = s.view->app().framesDrawn();
+            step = Step::Done;
+            return true;
+          case Step::Done:
+            return true;
+        }
+        return false;
+      },
+      60s, true, boot));
+
+  const auto saveTook = ticks.back() - saveStarted;
+  EXPECT_GE(saveTook, kWrite) << "the write was slowed";
+  EXPECT_EQ(savingText, "Saving…");
+  Clock::duration worstGap{0};
+  for (std::size_t i = 1; i < ticks.size(); ++i) worstGap = std::max(worstGap, ticks[i] - ticks[i - 1]);
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  std::printf(
+      "slow save: %lld ms, %zu timer ticks, worst gap %lld ms, %llu frames, tray menu open %lld ms, "
+      "close %lld ms\n",
+      static_cast<long long>(ms(saveTook)), ticks.size(), static_cast<long long>(ms(worstGap)),
+      static_cast<unsigned long long>(framesAfter - framesBefore), trayOpenMs.load(), trayCloseMs.load());
+  EXPECT_LT(ms(worstGap), 500) << "the GUI thread stopped while the save was written";
+  EXPECT_GE(framesAfter - framesBefore, 20u) << "frames were drawn throughout";
+  EXPECT_GE(trayOpenMs.load(), 0) << "the tray menu did not open during the save";
+  EXPECT_LT(trayOpenMs.load(), 2000);
+  EXPECT_GE(trayCloseMs.load(), 0);
+  EXPECT_LT(trayCloseMs.load(), 2000);
+  config::Config disk;
+  ASSERT_TRUE(config::loadFromFile(disk, path_));
+  ASSERT_EQ(disk.IRC.Networks.size(), 1u);
+  EXPECT_EQ(disk.IRC.Networks[0].Realname, "Slow Disk");
 }
 
 }  // namespace

@@ -175,28 +175,32 @@ TEST_F(IRCGui, SaveMergesEditsAndCloseDropsThem) {
   f->nick.setText("Carol");               // another nick: the NickServ identity goes
   f->nickServ.setChecked(true);           // even though the box is ticked
   f->saslPassword.setText(" new-sasl ");  // a new secret
-  f->port.setText("70000");               // out of range: ignored
   irc_->selectNetwork(1);                 // the form goes into network 0 first
   EXPECT_FALSE(f->nickServ.checked);
   f->realname.setText("Bob B.");
-  f->dccMin.setText("40000x");
-  f->dccMax.setText("-1");
-  f->defaultNick.setText("  ");
+  f->dccMin.setText(" 40000 ");
   f->reverseDCC.setChecked(true);
   {
-    // Meanwhile the job loop records a channel on network 1 and a new network.
+    // Meanwhile the job loop records a channel on network 1 and a new network, a NickServ flow saves a
+    // password for network 0's old nick, and another save changes the default nick, which this dialog
+    // leaves as it showed it.
     std::lock_guard l(service_.mu);
     service_.irc.Networks[1].Channels = {"#later"};
     service_.irc.Networks.push_back(network("irc.new.example", "dave"));
+    service_.irc.Networks[0].NickServ.Password = "saved-for-alice";
+    service_.irc.Networks[0].NickServ.RequiresRegistration = false;
+    service_.irc.DefaultNick = "otherOwl";
+    service_.folder = "/srv/saved-by-settings";  // the settings dialog saved a folder
   }
   irc_->save();
   ASSERT_TRUE(runUntil([&] { return view_->statusText() == "IRC settings saved."; })) << view_->statusText();
+  EXPECT_EQ(irc_->form(), nullptr) << "closed once saved";
   const config::IRCConfig s = stored();
   ASSERT_EQ(s.Networks.size(), 3u);
   const IRCNetwork& a = s.Networks[0];
   EXPECT_EQ(a.Nick, "Carol");
   EXPECT_EQ(a.Port, 0) << "an unedited port stays as stored";
-  EXPECT_EQ(a.NickServ.Password, "");
+  EXPECT_EQ(a.NickServ.Password, "") << "a password saved for the old nick does not stay on the new one";
   EXPECT_FALSE(a.NickServ.Enabled);
   EXPECT_TRUE(a.NickServ.RequiresRegistration);
   EXPECT_EQ(a.SASL.Username, kSecrets[1]);
@@ -206,12 +210,126 @@ TEST_F(IRCGui, SaveMergesEditsAndCloseDropsThem) {
   EXPECT_EQ(s.Networks[1].NickServ.KeptPassword, kSecrets[3]);
   EXPECT_EQ(s.Networks[2].Host, "irc.new.example");
   EXPECT_EQ(s.ReverseDCCPortMin, 40000);
-  EXPECT_EQ(s.ReverseDCCPortMax, 0) << "a negative port leaves the stored value";
+  EXPECT_EQ(s.ReverseDCCPortMax, 0) << "an unedited port leaves the stored value";
   EXPECT_TRUE(s.ReverseDCCEnabled);
-  EXPECT_EQ(s.DefaultNick, "");
+  EXPECT_EQ(s.DefaultNick, "otherOwl");
+  EXPECT_EQ(service_.DownloadDir(), "/srv/saved-by-settings");
   EXPECT_FALSE(s.AutoRegister);
   EXPECT_EQ(s.RegistrationEmail, "");
   for (auto id : service_.saveThreads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(IRCGui, BadInputIsRefusedWithTheReasonUnderItsFieldAndNothingIsStored) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(IRCSettingsDialog::Form&)> edit;
+    std::function<const std::string&(IRCSettingsDialog::Form&)> reason;
+    const char* key;
+  };
+  auto port = [](IRCSettingsDialog::Form& f) -> const std::string& { return f.portError; };
+  auto nick = [](IRCSettingsDialog::Form& f) -> const std::string& { return f.nickError; };
+  auto defNick = [](IRCSettingsDialog::Form& f) -> const std::string& { return f.defaultNickError; };
+  auto dcc = [](IRCSettingsDialog::Form& f) -> const std::string& { return f.dccError; };
+  const Case cases[] = {
+      {"port 0", [](auto& f) { f.port.setText("0"); }, port, "irc.error.port_range"},
+      {"port 70000", [](auto& f) { f.port.setText("70000"); }, port, "irc.error.port_range"},
+      {"port abc", [](auto& f) { f.port.setText("abc"); }, port, "irc.error.port_range"},
+      {"port 66x", [](auto& f) { f.port.setText("66x"); }, port, "irc.error.port_range"},
+      {"nick emptied", [](auto& f) { f.nick.setText("  "); }, nick, "irc.error.nick_missing"},
+      {"nick with a space", [](auto& f) { f.nick.setText("my nick"); }, nick, "irc.error.nick_characters"},
+      {"nick with a digit first", [](auto& f) { f.nick.setText("9lives"); }, nick,
+       "irc.error.nick_leading_digit"},
+      {"nick of 31", [](auto& f) { f.nick.setText(std::string(31, 'n')); }, nick, "irc.error.nick_too_long"},
+      {"default nick emptied", [](auto& f) { f.defaultNick.setText(""); }, defNick, "irc.error.nick_missing"},
+      {"default nick umlaut", [](auto& f) { f.defaultNick.setText("Jörg"); }, defNick,
+       "irc.error.nick_characters"},
+      {"dcc 0", [](auto& f) { f.dccMin.setText("0"); }, dcc, "irc.error.port_range"},
+      {"dcc 70000", [](auto& f) { f.dccMax.setText("70000"); }, dcc, "irc.error.port_range"},
+      {"dcc abc", [](auto& f) { f.dccMin.setText("abc"); }, dcc, "irc.error.port_range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    irc_->open(*view_);
+    auto* f = irc_->form();
+    ASSERT_TRUE(f);
+    c.edit(*f);
+    irc_->save();
+    runUntil([] { return false; }, 150ms);
+    ASSERT_EQ(irc_->form(), f) << "the dialog stays open";
+    EXPECT_EQ(c.reason(*f), T(c.key));
+    EXPECT_EQ(f->status.text, T("irc.desktop.fix_fields"));
+    EXPECT_EQ(view_->statusText(), T("notice.irc_settings_not_saved"));
+    EXPECT_EQ(saveCount(), 0u);
+    irc_->close();
+    ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  }
+
+  // A bad port also keeps its network shown when another one is chosen; fixed, the change goes through.
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  f->port.setText("abc");
+  irc_->selectNetwork(1);
+  EXPECT_EQ(f->selected, 0);
+  EXPECT_EQ(f->portError, T("irc.error.port_range"));
+  f->port.setText("7000");
+  irc_->selectNetwork(1);
+  EXPECT_EQ(f->selected, 1);
+  irc_->save();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  EXPECT_EQ(stored().Networks[0].Port, 7000);
+}
+
+TEST_F(IRCGui, WithoutANetworkOnlyTheWayToGetOneAndTheGeneralOptionsShow) {
+  service_.irc.Networks.clear();
+  start();
+  irc_->recordDrawnTexts(true);
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  const std::string text = drawn(f->lastDrawn);
+  EXPECT_NE(text.find(T("irc.no_networks")), std::string::npos) << text;
+  EXPECT_NE(text.find(T("irc.default_nick")), std::string::npos);
+  for (const char* key : {"irc.host", "irc.nick", "irc.nickserv_password", "irc.desktop.open_registration"})
+    EXPECT_EQ(text.find(T(key)), std::string::npos) << key;
+  f->defaultNick.setText("lonelyOwl");
+  irc_->save();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  EXPECT_EQ(stored().DefaultNick, "lonelyOwl");
+  EXPECT_TRUE(stored().Networks.empty());
+}
+
+TEST_F(IRCGui, ASecondOpenLeavesTheFirstDialogInCharge) {
+  start();
+  irc_->open(*view_);
+  auto* first = irc_->form();
+  irc_->open(*view_);
+  EXPECT_EQ(irc_->form(), first);
+  EXPECT_EQ(loop_.main()->dialogs().count(), 1u);
+  first->realname.setText("Only One");
+  irc_->save();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  EXPECT_EQ(stored().Networks[0].Realname, "Only One");
+  EXPECT_TRUE(loop_.main()->dialogs().empty());
+}
+
+TEST_F(IRCGui, SlowSaveKeepsTheDialogOpenAndFramesComingUntilItAnswers) {
+  start();
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  f->realname.setText("Patient");
+  service_.holdSaves(true);
+  irc_->save();
+  const auto frames = loop_.app().framesDrawn();
+  gui::markChanged();
+  runUntil([] { return false; }, 500ms);
+  EXPECT_GT(loop_.app().framesDrawn(), frames) << "frames go on while the save waits for the disk";
+  EXPECT_EQ(irc_->form(), f);
+  EXPECT_EQ(f->status.text, T("irc.desktop.saving"));
+  irc_->save();  // pressed again meanwhile: still the one save
+  service_.holdSaves(false);
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  EXPECT_EQ(view_->statusText(), "IRC settings saved.");
+  EXPECT_EQ(saveCount(), 1u);
 }
 
 TEST_F(IRCGui, GeneratedNickTakesTheUserNameAlongOnlyWhenItFollowedTheNick) {

@@ -122,6 +122,14 @@ class ScriptedService final : public qm::desktop::ShellService {
     folder_ = dir;
     return qm::ok();
   }
+  qm::Status EditLocalSettings(const qm::config::LocalSettingsEdit& edit, bool) override {
+    std::lock_guard lock(mu_);
+    qm::config::LocalSettings s{folder_, {}};
+    if (auto st = edit(s); !st) return st;
+    if (s.DownloadDir.find_first_not_of(" \t") == std::string::npos) return qm::fail("download path missing");
+    folder_ = s.DownloadDir;
+    return qm::ok();
+  }
 
  private:
   mutable std::mutex mu_;

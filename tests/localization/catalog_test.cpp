@@ -49,6 +49,7 @@ TEST(Catalogs, PlaceholdersMatchAcrossLanguagesAndTheFieldsTheCodeFills) {
       {"status.error", {"Message"}},
       {"irc.selected_network", {"Channels", "Network"}},
       {"irc.saved_credentials", {"Lines"}},
+      {"notice.settings_not_saved", {"Reason"}},
       {"time.remaining_seconds", {"Count"}},
       {"time.remaining_minutes", {"Count"}},
       {"time.remaining_hours", {"Hours"}},

@@ -6,7 +6,7 @@
 
 namespace qm::localization::expected {
 
-inline constexpr std::array<std::string_view, 342> kExpectedKeys = {
+inline constexpr std::array<std::string_view, 356> kExpectedKeys = {
     // action
     "action.start",
     "action.pause",
@@ -39,6 +39,8 @@ inline constexpr std::array<std::string_view, 342> kExpectedKeys = {
     "notice.client_paused",
     "notice.settings_saved",
     "notice.irc_settings_saved",
+    "notice.settings_not_saved",
+    "notice.irc_settings_not_saved",
     "notice.repair_started",
     "notice.connection_successful",
     "notice.log_copied",
@@ -87,6 +89,7 @@ inline constexpr std::array<std::string_view, 342> kExpectedKeys = {
     "settings.irc_hint",
     "settings.general_intro",
     "settings.irc_separate_hint",
+    "settings.saving",
     // irc
     "irc.title",
     "irc.network",
@@ -256,6 +259,10 @@ inline constexpr std::array<std::string_view, 342> kExpectedKeys = {
     "error.pairing_rejected",
     "error.permission_denied",
     "error.download_directory_missing",
+    "error.download_folder_not_writable",
+    "error.download_folder_name_too_long",
+    "error.download_folder_not_a_folder",
+    "error.download_folder_cannot_create",
     "error.server_unreachable",
     "error.connection_timeout",
     "error.irc_registered_nick_required",
@@ -346,6 +353,13 @@ inline constexpr std::array<std::string_view, 342> kExpectedKeys = {
     "irc.desktop.ack_short",
     "irc.desktop.advanced_auth",
     "irc.desktop.advanced_global",
+    "irc.desktop.saving",
+    "irc.desktop.fix_fields",
+    "irc.error.port_range",
+    "irc.error.nick_missing",
+    "irc.error.nick_characters",
+    "irc.error.nick_leading_digit",
+    "irc.error.nick_too_long",
     "irc.desktop.acknowledge",
     "irc.desktop.progress_empty",
     "irc.desktop.register",

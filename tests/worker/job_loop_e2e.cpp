@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "api/records.h"
+#include "support/log_capture.h"
 #include "support/nginx.h"
 #include "worker/journal.h"
 #include "worker/runner_fixture.h"
@@ -188,6 +189,32 @@ TEST_F(JobLoopE2E, EachCheckEndsTheJobWithItsReport) {
   EXPECT_EQ(emptyResult[0].value("status", ""), "RETRYABLE_ERROR");
   EXPECT_EQ(emptyResult[0].value("error", "").rfind("download_empty_file", 0), 0u);
   EXPECT_FALSE(fileExists(dirs.downloads + "/empty.bin"));
+}
+
+// A download folder the file system cannot hold (a name longer than it allows): the job fails before its
+// download starts, and that is in the log and the last error, not only in the report to the server.
+TEST_F(JobLoopE2E, AJobThatFailsBeforeItsDownloadIsLoggedAndBecomesTheLastError) {
+  if (!start(Json::array({httpJob("long", nginx->url("/small.bin"), "small.bin", 200000)})))
+    GTEST_SKIP() << why;
+  qm::testing::LogCapture logs;
+  RunnerDirs unusable = dirs;
+  unusable.downloads = tmp.file(std::string(300, 'n'));
+  auto runner = makeRunner(server.baseURL(), unusable);
+  auto state = observe::NewState(server.baseURL(), "c1", "tester", 50);
+  runner->Observer = state;
+  {
+    RunThread run(*runner);
+    ASSERT_TRUE(server.waitCompletions("long", 1, 20s));
+    EXPECT_TRUE(waitUntil([&] { return !state->Snapshot().LastError.empty(); }, 5s));
+    run.stop("shutdown");
+  }
+  const auto results = server.completions("long");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("status", ""), "FAILED");
+  const std::string code = results[0].value("error", "");
+  EXPECT_NE(code.find("file name too long"), std::string::npos) << code;
+  EXPECT_EQ(state->Snapshot().LastError, code);
+  EXPECT_EQ(logs.count("job failed before its download job=long status=FAILED: "), 1) << logs.text();
 }
 
 // The journal's fingerprint of the job's instruction, as the loop computes it.
