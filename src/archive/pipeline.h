@@ -29,6 +29,9 @@ struct ExtractOptions {
   FreeSpaceFn freeSpace = platform::freeDiskBytes;
   // Called at the pipeline's named steps ("temp-created", "extracted", "synced", "marked", "renamed").
   std::function<void(std::string_view step)> checkpoint;
+  // The flush of the extracted files before the marker, which holds the stall watch of the work's context
+  // while it runs; empty: a sync of the folder's file system.
+  std::function<Status(const std::string& folder)> flush;
 };
 
 // For a source whose SHA-256 the caller verified: a digest of 64 characters and a depth 0..3.
