@@ -92,7 +92,8 @@ using BeforeRemoveFn =
     std::function<Status(const std::string& clientID, const std::string& jobID, const std::string& source,
                          const std::string& sha256, const std::string& destination)>;
 
-// Built literally by its users. Several objects may serve one folder; each has its own lock.
+// Built literally by its users. Several objects may serve one folder; each has its own lock, and one at a
+// time processes it (TryOwn).
 struct Queue {
   std::string Dir;
   bool OnlyPlanned = false;
