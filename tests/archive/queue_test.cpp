@@ -317,7 +317,7 @@ TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
   qm::testing::TempDir payload;
   payload.write("t/big.bin", std::string(300000, 'q'));
   payload.write("t/small.txt", "s");
-  const auto limit = std::chrono::seconds(1);
+  const auto limit = std::chrono::milliseconds(1500);
   struct Case {
     const char* name;
     const char* test;  // what the 7-Zip test does before the real program's; pid is the script's file
@@ -326,9 +326,9 @@ TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
   };
   const Case cases[] = {
       {"slow test that reads",
-       "i=0; while [ $i -lt 15 ]; do cat \"$last\" >/dev/null; sleep 0.2; i=$((i+1)); done",
+       "i=0; while [ $i -lt 15 ]; do cat \"$last\" >/dev/null; sleep 0.25; i=$((i+1)); done",
        std::chrono::milliseconds(0), ""},
-      {"slow flush", ":", std::chrono::milliseconds(3000), ""},
+      {"slow flush", ":", std::chrono::milliseconds(3500), ""},
       {"test that hangs", "exec sleep 30", std::chrono::milliseconds(0), "archive_extraction_stalled"},
   };
   for (const auto& c : cases) {
