@@ -319,7 +319,7 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   if (watch) watch->finish();
   watch.reset();
   if (!work && stalled) {
-    log::printf("archive extraction stalled: {} reported no progress for {}", baseOf(it.Source),
+    log::printf("archive extraction stalled: {} showed no sign of life for {}", baseOf(it.Source),
                 formatDuration(StallLimit));
     work = fail(Error::withIdentity(
         ErrExtractionStalled,
