@@ -7,6 +7,7 @@
 
 #include "archive/entry_name.h"
 #include "archive/gzip_source.h"
+#include "archive/liveness.h"
 #include "archive/tar_reader.h"
 #include "archive/zip_reader.h"
 #include "base/files.h"
@@ -106,6 +107,7 @@ Result<int> Extractor::folder(const std::string& rel) {
 }
 
 Status Extractor::writeDir(std::string_view name) {
+  beat(ctx_);
   auto path = reserve(name, true);
   if (!path) return fail(path.error());
   if (path->empty()) return ok();
@@ -115,6 +117,7 @@ Status Extractor::writeDir(std::string_view name) {
 }
 
 Status Extractor::writeFile(std::string_view name, std::int64_t size, ByteSource& data) {
+  beat(ctx_);
   if (size < 0 || size > limits_.MaxFileBytes || size > limits_.MaxTotalBytes - declaredBytes_) {
     return fail(ErrUncompressedLimit);
   }
@@ -157,6 +160,7 @@ Status Extractor::writeFile(std::string_view name, std::int64_t size, ByteSource
     if (!copied) break;
     remaining -= *got;
     bytesWritten_ += static_cast<std::int64_t>(*got);
+    beat(ctx_);
     if (progress_) progress_("extracting", bytesWritten_, estimate_);
   }
   int fd = out.release();

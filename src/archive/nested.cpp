@@ -64,7 +64,7 @@ Result<StageUsage> stageUsage(const Context& ctx, const std::string& root, const
 }
 
 Status expandNested(const Context& ctx, const std::string& root, const Limits& limits, int depth,
-                    const FreeSpaceFn& freeSpace) {
+                    const FreeSpaceFn& freeSpace, const ProgressFn& progress) {
   if (depth <= 0) return ok();
   std::vector<std::string> nested;
   Status walked = walkTree(ctx, root, [&](const WalkEntry& e) -> Status {
@@ -86,7 +86,7 @@ Status expandNested(const Context& ctx, const std::string& root, const Limits& l
                 limits.MaxCompressionRatio};
     ExtractOptions opts;
     opts.freeSpace = freeSpace;
-    auto r = extract(ctx, joinPath(root, rel), "", depth - 1, {}, rest, opts);
+    auto r = extract(ctx, joinPath(root, rel), "", depth - 1, progress, rest, opts);
     if (!r) return fail(Error::wrap(r.error(), "archive_nested_failed: " + printableName(rel) + ": %w"));
     if (auto again = stageUsage(ctx, root, limits); !again) return fail(again.error());
   }

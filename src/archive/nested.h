@@ -6,6 +6,7 @@
 #include <string>
 
 #include "archive/errors.h"
+#include "archive/extractor.h"
 #include "archive/preflight.h"
 #include "base/context.h"
 
@@ -13,9 +14,9 @@ namespace qm::archive {
 
 inline constexpr int MaxNestedArchives = 128;
 
-// limits must have their defaults applied.
+// limits must have their defaults applied. progress receives each nested extraction's reports as they come.
 Status expandNested(const Context& ctx, const std::string& root, const Limits& limits, int depth,
-                    const FreeSpaceFn& freeSpace = platform::freeDiskBytes);
+                    const FreeSpaceFn& freeSpace = platform::freeDiskBytes, const ProgressFn& progress = {});
 
 struct StageUsage {
   std::int64_t bytes = 0;

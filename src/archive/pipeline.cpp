@@ -9,6 +9,7 @@
 #include <exception>
 #include <optional>
 
+#include "archive/liveness.h"
 #include "archive/nested.h"
 #include "archive/sevenzip.h"
 #include "archive/tree_walk.h"
@@ -30,9 +31,10 @@ constexpr std::size_t kRandomHex = 16;
 // The temporary folder goes with everything in it on every way out, unless it became the destination.
 class TempFolder {
  public:
-  explicit TempFolder(std::string path) : path_(std::move(path)) {}
+  TempFolder(std::string path, Context ctx) : path_(std::move(path)), ctx_(std::move(ctx)) {}
   ~TempFolder() {
     if (!path_.empty()) {
+      LivenessHold removing(ctx_);
       if (auto s = removeTree(path_); !s)
         log::printf("archive temporary folder not removed: {}", s.error().text());
     }
@@ -44,6 +46,7 @@ class TempFolder {
 
  private:
   std::string path_;
+  Context ctx_;
 };
 
 std::string markerJson(const std::string& digest, const std::string& volumeDigest, const std::string& owner) {
@@ -268,7 +271,7 @@ Result<std::string> extractOnce(const Context& ctx, const std::string& source, c
   if (topLevel) removeStaleTempFolders(dest);
   std::string tempPath = joinPath(parent, tempFolderPrefix(dest) + randomHex(kRandomHex / 2));
   if (::mkdir(tempPath.c_str(), 0700) != 0) return fail(pathError("mkdir", tempPath, errno));
-  TempFolder temp(tempPath);
+  TempFolder temp(tempPath, ctx);
   if (::chmod(tempPath.c_str(), 0700) != 0) return fail(pathError("chmod", tempPath, errno));
   checkpoint("temp-created");
 
@@ -288,8 +291,17 @@ Result<std::string> extractOnce(const Context& ctx, const std::string& source, c
   checkpoint("extracted");
 
   if (depth > 0) {
-    report("nested", ex.bytesWritten(), *estimate);
-    if (auto s = expandNested(ctx, tempPath, limits, depth, options.freeSpace); !s) return fail(s.error());
+    const std::int64_t outer = ex.bytesWritten();
+    report("nested", outer, *estimate);
+    // A nested archive's own steps and bytes show as the outer extraction's "nested" phase.
+    ProgressFn nested;
+    if (progress) {
+      nested = [&](std::string_view, std::int64_t bytes, std::int64_t) {
+        report("nested", outer + bytes, *estimate);
+      };
+    }
+    if (auto s = expandNested(ctx, tempPath, limits, depth, options.freeSpace, nested); !s)
+      return fail(s.error());
   }
   if (!signature->empty()) {
     auto again = volumeSignature(ctx, *volumes);
@@ -305,7 +317,12 @@ Result<std::string> extractOnce(const Context& ctx, const std::string& source, c
   if (auto s = prepareReadableTree(ctx, tempPath); !s) return fail(s.error());
   if (::chmod(tempPath.c_str(), 0700) != 0) return fail(pathError("chmod", tempPath, errno));
   if (topLevel) {
-    if (auto s = syncFileSystem(tempPath); !s) return fail(s.error());
+    {
+      // The flush tells nothing while it runs and no cancellation ends it: it holds the stall watch.
+      LivenessHold flushing(ctx);
+      if (auto s = options.flush ? options.flush(tempPath) : syncFileSystem(tempPath); !s)
+        return fail(s.error());
+    }
     checkpoint("synced");
     if (auto s = writeMarker(tempPath, markerJson(digest, *signature, options.owner)); !s)
       return fail(s.error());

@@ -34,6 +34,9 @@ struct ExtractOptions {
   FreeSpaceFn freeSpace = platform::freeDiskBytes;
   // Called at the pipeline's named steps ("temp-created", "extracted", "synced", "marked", "renamed").
   std::function<void(std::string_view step)> checkpoint;
+  // The flush of the extracted files before the marker, which holds the stall watch of the work's context
+  // while it runs; empty: a sync of the folder's file system.
+  std::function<Status(const std::string& folder)> flush;
 };
 
 // What an exception thrown inside an extraction (by a reader, a parser or the library under it) becomes: it

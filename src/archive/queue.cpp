@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "archive/byte_source.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/oserror.h"
 #include "base/random.h"
 #include "base/sha256.h"
@@ -275,6 +277,49 @@ Status Queue::Retry(const std::string& clientID, const std::string& jobID) {
   std::string starts = path->substr(0, path->size() - 5) + ".starts";
   ::unlink(starts.c_str());
   return ok();
+}
+
+Result<bool> Queue::TryOwn() {
+  std::lock_guard lock(mu);
+  return tryOwnLocked();
+}
+
+Result<bool> Queue::tryOwnLocked() {
+  if (owner_.valid()) return true;
+  if (Dir.empty()) return fail(ErrQueueIdentityMissing);
+  std::string path = joinPath(Dir, OwnerLockName);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(pathError("open", path, errno));
+  // A lock of the open file itself: two objects of one process exclude each other as two processes do.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK || errno == EINTR) return false;
+    return fail(pathError("lock", path, errno));
+  }
+  owner_ = std::move(fd);
+  return true;
+}
+
+void Queue::Disown() {
+  std::lock_guard lock(mu);
+  owner_.reset();
+}
+
+void Queue::RecordStop() {
+  std::lock_guard lock(mu);
+  if (working_.empty() || stopRecorded_) return;
+  auto loaded = load(working_);
+  if (!loaded || !loaded->first) return;
+  Item it = std::move(loaded->second);
+  it.Status = StatusQueued;
+  it.Phase.clear();
+  it.UpdatedAt = now();
+  if (auto s = save(working_, it); !s) {
+    log::printf("archive stop not recorded: {}", s.error());
+    return;
+  }
+  std::string starts = working_.substr(0, working_.size() - 5) + ".starts";
+  ::unlink(starts.c_str());
+  stopRecorded_ = true;
 }
 
 Result<std::vector<Item>> Queue::History(const std::string& clientID, int limit) {

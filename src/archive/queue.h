@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/byte_source.h"
 #include "archive/errors.h"
 #include "archive/pipeline.h"
 #include "archive/remove_sources.h"
@@ -49,6 +50,7 @@ inline constexpr std::string_view StatusCompleted = "completed";
 inline constexpr std::string_view StatusFailed = "failed";
 inline constexpr std::size_t MaxRecordBytes = 131072;
 inline constexpr std::string_view RecordTempPrefix = ".archive-record-";
+inline constexpr std::string_view OwnerLockName = ".archive-queue.lock";
 
 struct Policy {
   std::string Layout;  // "separate" or "same"; empty means "separate"
@@ -90,7 +92,8 @@ using BeforeRemoveFn =
     std::function<Status(const std::string& clientID, const std::string& jobID, const std::string& source,
                          const std::string& sha256, const std::string& destination)>;
 
-// Built literally by its users. Several objects may serve one folder; each has its own lock.
+// Built literally by its users. Several objects may serve one folder; each has its own lock, and one at a
+// time processes it (TryOwn).
 struct Queue {
   std::string Dir;
   bool OnlyPlanned = false;
@@ -99,7 +102,8 @@ struct Queue {
   // queue's own ("record-saved", "before-hook", "removed", and the publisher's).
   ExtractOptions Extract{};
   std::function<void(std::string_view step)> Checkpoint;
-  // How long extraction (from its preflight until publishing) may go without a progress report.
+  // How long the work on a record (from the source's verification until publishing) may go without a sign
+  // of life: progress, bytes hashed or read, a 7-Zip run's activity (archive/liveness.h).
   std::chrono::nanoseconds StallLimit = std::chrono::minutes(15);
   std::mutex mu{};
 
@@ -113,6 +117,17 @@ struct Queue {
   Result<std::vector<Item>> History(const std::string& clientID, int limit);
   Result<bool> FinishedForJob(const std::string& clientID, const std::string& jobID);
 
+  // Processing owns the folder: ProcessOnePolicy takes an exclusive lock on a file in it, which this object
+  // keeps until Disown or its end and the system drops with the process, so a killed worker never blocks
+  // the next. While another object (of this process or another) holds it, TryOwn is false and
+  // ProcessOnePolicy returns at once with nothing processed: only the worker that took a record writes it.
+  Result<bool> TryOwn();
+  void Disown();
+  // For the caller that has cancelled the context of its processing call: the record the call is working
+  // goes back to "queued" at once and its run stops counting as cut off, so a process that ends before the
+  // work has unwound (a flush, a removal) leaves an orderly stop. The work still records its own outcome.
+  void RecordStop();
+
   Result<std::string> itemPath(const std::string& clientID, const std::string& jobID) const;
   // found is false for an absent file.
   Result<std::pair<bool, Item>> load(const std::string& path) const;
@@ -120,8 +135,16 @@ struct Queue {
   Result<std::vector<std::string>> list() const;
 
  private:
+  UniqueFd owner_;
+  // Guarded by mu: the record in work between its "extracting" save and its outcome, and whether its stop
+  // was recorded meanwhile (progress is then no longer saved).
+  std::string working_;
+  bool stopRecorded_ = false;
+  bool ownerBusyLogged_ = false;
+
   Status finishCompleted(const Context& ctx, const std::string& path, Item& it);
   Status cleanupSources(const Context& ctx, const std::string& path, Item& it);
+  Result<bool> tryOwnLocked();
   void checkpoint(std::string_view step) const {
     if (Checkpoint) Checkpoint(step);
   }

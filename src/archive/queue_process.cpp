@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "archive/byte_source.h"
+#include "archive/liveness.h"
 #include "archive/publish.h"
 #include "archive/queue.h"
 #include "archive/tree_walk.h"
@@ -89,27 +90,49 @@ std::string recordOwner(const std::string& recordPath) {
   return baseName(recordPath).substr(0, 32);
 }
 
-// Ends the work's context when extraction goes quiet for too long: a 7-Zip child (or a reader) that hangs
-// would otherwise hold the queue until the process is killed, and then again at every start.
-class StallWatch {
+// Ends the work's context when it shows no sign of life for too long: a 7-Zip child (or a reader) that hangs
+// would otherwise hold the queue until the process is killed, and then again at every start. Every step
+// shows that it is alive, by its progress or by beats through the work's context (bytes hashed, read or
+// written, a child program's activity); a step that no cancellation could end (a flush, a removal) holds
+// the watch while it runs. Watching ends once publishing begins.
+class StallWatch final : public Liveness {
  public:
   StallWatch(Canceler cancel, std::chrono::nanoseconds limit)
-      : cancel_(std::move(cancel)), limit_(limit), thread_([this] { run(); }) {}
-  ~StallWatch() {
+      : cancel_(std::move(cancel)), limit_(limit), last_(SteadyClock::now()), thread_([this] { run(); }) {}
+  ~StallWatch() override { finish(); }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void finish() {
     {
       std::lock_guard lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
   }
-  StallWatch(const StallWatch&) = delete;
-  StallWatch& operator=(const StallWatch&) = delete;
-
-  // Watching starts with the preflight and ends once publishing begins.
   void report(std::string_view phase) {
+    {
+      std::lock_guard lock(mu_);
+      watching_ = phase != "publishing";
+      last_ = SteadyClock::now();
+    }
+    cv_.notify_all();
+  }
+  // The watch thread wakes when the limit of the last sign is due and looks again; a beat needs no wake.
+  void beat() override {
     std::lock_guard lock(mu_);
-    watching_ = phase == "preflight" || phase == "extracting" || phase == "nested";
     last_ = SteadyClock::now();
+  }
+  void hold() override {
+    std::lock_guard lock(mu_);
+    ++holds_;
+  }
+  void release() override {
+    {
+      std::lock_guard lock(mu_);
+      --holds_;
+      last_ = SteadyClock::now();
+    }
     cv_.notify_all();
   }
   bool stalled() const {
@@ -121,7 +144,7 @@ class StallWatch {
   void run() {
     std::unique_lock lock(mu_);
     while (!done_) {
-      if (!watching_) {
+      if (!watching_ || holds_ > 0) {
         cv_.wait(lock);
         continue;
       }
@@ -143,11 +166,18 @@ class StallWatch {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
-  bool watching_ = false;
+  bool watching_ = true;  // the work begins with the source's verification
   bool stalled_ = false;
-  SteadyClock::time_point last_{};
+  int holds_ = 0;
+  SteadyClock::time_point last_;
   std::jthread thread_;  // last: joined before the state it reads goes
 };
+
+// A record that failed or settled has no extraction left that could use a temporary folder of its
+// destination: what a killed run left goes now, not at a next extraction that may never come.
+void sweepTemporaryFolders(const Item& it) {
+  removeStaleTempFolders(it.Source + ".extracted");
+}
 
 }  // namespace
 
@@ -160,6 +190,14 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   std::unique_lock lock(mu);
   auto paths = list();
   if (!paths) return {false, fail(paths.error())};
+  if (paths->empty()) return {false, ok()};
+  auto owned = tryOwnLocked();
+  if (!owned) return {false, fail(owned.error())};
+  if (!*owned) {
+    if (!ownerBusyLogged_) log::line("archive queue is worked by another worker; waiting for it");
+    ownerBusyLogged_ = true;
+    return {false, ok()};
+  }
   std::string path;
   Item it;
   for (const auto& candidate : *paths) {
@@ -199,11 +237,16 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
     it.UpdatedAt = now();
     if (auto s = save(path, it); !s) return {true, s};
     ::unlink(starts.c_str());
+    lock.unlock();
+    sweepTemporaryFolders(it);
     return {true, fail(errorf("{}: {} was cut short {} times", ErrExtractionInterrupted.text,
                               baseOf(it.Source), cutOff))};
   }
-  if (auto s = writeFileAtomic(starts, std::to_string(cutOff + 1), 0600, RecordTempPrefix); !s) {
-    return {false, s};
+  // A run taken after its caller stopped cannot be cut off: it ends at once with the cancellation.
+  if (!ctx.canceled()) {
+    if (auto s = writeFileAtomic(starts, std::to_string(cutOff + 1), 0600, RecordTempPrefix); !s) {
+      return {false, s};
+    }
   }
   it.Status = StatusExtracting;
   it.Phase = "verifying";
@@ -211,12 +254,16 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   it.ProgressTotalBytes = 0;
   it.UpdatedAt = now();
   if (auto s = save(path, it); !s) return {false, s};
+  working_ = path;
+  stopRecorded_ = false;
   lock.unlock();
   checkpoint("record-saved");
 
-  auto [workCtx, cancelWork] = withCancel(ctx);
-  std::optional<StallWatch> watch;
-  if (StallLimit > std::chrono::nanoseconds::zero()) watch.emplace(cancelWork, StallLimit);
+  auto [cancelable, cancelWork] = withCancel(ctx);
+  std::shared_ptr<StallWatch> watch;
+  if (StallLimit > std::chrono::nanoseconds::zero())
+    watch = std::make_shared<StallWatch>(cancelWork, StallLimit);
+  const Context workCtx = watch ? withLiveness(cancelable, watch) : cancelable;
   std::string lastPhase = "verifying";
   std::optional<SteadyClock::time_point> lastSave;
   ProgressFn progress = [&](std::string_view phase, std::int64_t bytes, std::int64_t total) {
@@ -231,7 +278,7 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
     lastSave = t;
     {
       std::lock_guard l(mu);
-      if (!save(path, it)) return;
+      if (stopRecorded_ || !save(path, it)) return;
     }
     if (total > 0) {
       if (phase == "extracting") {
@@ -277,15 +324,17 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   }();
 
   const bool stalled = watch && watch->stalled() && !ctx.canceled();
+  if (watch) watch->finish();
   watch.reset();
   if (!work && stalled) {
-    log::printf("archive extraction stalled: {} reported no progress for {}", baseOf(it.Source),
+    log::printf("archive extraction stalled: {} showed no sign of life for {}", baseOf(it.Source),
                 formatDuration(StallLimit));
     work = fail(Error::withIdentity(
         ErrExtractionStalled,
         fmt::format("{}: no progress for {}", ErrExtractionStalled.text, formatDuration(StallLimit))));
   }
   lock.lock();
+  working_.clear();
   if (!work && !stalled && isCancellation(work.error())) {
     it.Status = StatusQueued;
     it.Phase.clear();
@@ -306,7 +355,10 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   ::unlink(starts.c_str());
   lock.unlock();
   if (!saved) return {true, saved};
-  if (!work) return {true, work};
+  if (!work) {
+    if (it.Status == StatusFailed) sweepTemporaryFolders(it);
+    return {true, work};
+  }
   if (auto f = finishCompleted(ctx, path, it); !f) return {true, f};
   log::printf("archive extraction finished: {} -> {}", baseOf(it.Source), printableName(it.Destination));
   return {true, ok()};
@@ -351,8 +403,11 @@ Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item&
     it.StagingDir.clear();
     it.UpdatedAt = now();
     log::printf("archive cleanup given up for {}: {} (sources kept)", baseOf(it.Source), err);
-    std::lock_guard l(mu);
-    if (auto s = save(path, it); !s) return s;
+    {
+      std::lock_guard l(mu);
+      if (auto s = save(path, it); !s) return s;
+    }
+    sweepTemporaryFolders(it);
     return fail(err);
   };
   if (it.CleanupPending) {
@@ -390,6 +445,7 @@ Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item&
     std::lock_guard l(mu);
     if (auto s = save(path, it); !s) return s;
   }
+  sweepTemporaryFolders(it);
   return ok();
 }
 

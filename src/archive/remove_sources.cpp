@@ -8,6 +8,7 @@
 
 #include "archive/byte_source.h"
 #include "archive/errors.h"
+#include "archive/liveness.h"
 #include "archive/volumes.h"
 #include "base/files.h"
 #include "base/oserror.h"
@@ -66,6 +67,7 @@ Result<std::string> hashOpened(const Context& ctx, int fd, const std::string& sh
     if (n < 0) return fail(pathError("read", shown, errno));
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));
+    beat(ctx);
   }
   return h.hexDigest();
 }

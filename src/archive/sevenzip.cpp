@@ -3,12 +3,20 @@
 #include <sys/stat.h>
 #include <zlib.h>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <stop_token>
+#include <thread>
 
 #include "archive/extractor.h"
+#include "archive/liveness.h"
 #include "archive/volumes.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/text.h"
 #include "platform/spawn.h"
 
 namespace qm::archive {
@@ -44,15 +52,79 @@ Error exitFailure(const Context& ctx, const std::string& program, const platform
   return Error(r.describe());
 }
 
+// While a 7-Zip run goes on, what it reads and writes and the processor time it uses are its signs of life:
+// a test, or a decoder working through a solid block, writes nothing to us for long stretches, while a
+// program that hangs changes none of them. The counters of a child of ours need no rights beyond ours; those
+// of its own children count once it has reaped them.
+class ChildPulse {
+ public:
+  ChildPulse(const Context& ctx, pid_t pid)
+      : thread_([this, ctx, pid](std::stop_token stop) {
+          std::string last;
+          std::unique_lock lock(mu_);
+          while (!cv_.wait_for(lock, stop, kPulseEvery, [&] { return stop.stop_requested(); })) {
+            std::string now = counters(pid);
+            if (!now.empty() && now != last) beat(ctx);
+            last = std::move(now);
+          }
+        }) {}
+  ChildPulse(const ChildPulse&) = delete;
+  ChildPulse& operator=(const ChildPulse&) = delete;
+
+ private:
+  static constexpr auto kPulseEvery = std::chrono::milliseconds(250);
+
+  // rchar and wchar of /proc/<pid>/io and the four processor times of /proc/<pid>/stat, as one text.
+  static std::string counters(pid_t pid) {
+    std::string out;
+    if (auto io = readFileIfExists(fmt::format("/proc/{}/io", pid)); io && *io) {
+      for (const std::string& line : split(**io, "\n")) {
+        if (line.starts_with("rchar:") || line.starts_with("wchar:")) out.append(line).push_back(' ');
+      }
+    }
+    if (auto stat = readFileIfExists(fmt::format("/proc/{}/stat", pid)); stat && *stat) {
+      std::string_view rest = **stat;
+      auto close = rest.rfind(')');
+      if (close == std::string_view::npos) return out;
+      // After the name: the state is the 3rd field; utime, stime, cutime and cstime the 14th to the 17th.
+      auto f = fields(rest.substr(close + 1));
+      for (std::size_t i = 11; i < 15 && i < f.size(); ++i) out.append(f[i]).push_back(' ');
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
 // Runs 7-Zip with the archive as its last argument and returns its standard output.
 Result<std::string> runCaptured(const Context& ctx, const std::string& program, std::vector<std::string> args,
                                 std::size_t stdoutLimit) {
-  SpawnOptions o = sevenZipOptions(program, std::move(args));
-  o.stdoutLimit = stdoutLimit;
-  auto r = platform::runProgram(ctx, o);
-  if (!r) return fail(spawnFailure(r.error()));
-  if (!r->success()) return fail(exitFailure(ctx, program, *r));
-  return std::move(r->out);
+  auto child = ChildProcess::start(ctx, sevenZipOptions(program, std::move(args)));
+  if (!child) return fail(spawnFailure(child.error()));
+  std::string out;
+  std::optional<Error> stop;
+  Result<platform::SpawnResult> done = fail(ErrCanceled);
+  {
+    ChildPulse pulse(ctx, (*child)->pid());
+    char buf[65536];
+    while (true) {
+      auto r = (*child)->read(buf, sizeof buf);
+      if (!r || *r == 0) break;
+      if (*r > stdoutLimit - out.size()) {
+        stop = Error(ErrSevenZipOutputLimit);
+        break;
+      }
+      out.append(buf, *r);
+    }
+    if (stop) (*child)->kill();
+    done = (*child)->wait();
+  }
+  if (!done) return fail(spawnFailure(done.error()));
+  if (stop) return fail(*stop);
+  if (!done->success()) return fail(exitFailure(ctx, program, *done));
+  return out;
 }
 
 Result<std::string> runListing(const Context& ctx, const std::string& program, const std::string& archive) {
@@ -113,6 +185,7 @@ Status streamEntries(Extractor& ex, const std::string& program, const std::strin
   auto child = ChildProcess::start(ctx, sevenZipOptions(program, std::move(args)));
   if (!child) return fail(Error::wrap(spawnFailure(child.error()), "archive_7zip_extract_failed: %w"));
   ChildOutput out(**child);
+  ChildPulse pulse(ctx, (*child)->pid());
 
   Status entry = ok();
   for (const SevenZipEntry& e : entries) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "archive/errors.h"
+#include "archive/liveness.h"
 #include "archive/tree_walk.h"
 #include "base/files.h"
 #include "base/oserror.h"
@@ -166,6 +167,7 @@ Result<std::vector<std::string>> collectClassicRARVolumes(const std::string& sou
 
 Result<std::size_t> ContextReader::read(char* buf, std::size_t n) {
   if (auto e = ctx_.err()) return fail(*e);
+  beat(ctx_);
   return in_.read(buf, n);
 }
 

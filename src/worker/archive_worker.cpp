@@ -43,6 +43,12 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& target
 void Runner::runArchiveQueue(const Context& ctx) {
   if (!archiveQueue) return;
   const archive::Policy fallback{"separate", false};
+  // Processing owns the queue folder; a worker of an earlier run that still unwinds keeps it until it ends,
+  // and this one finds nothing to do until then.
+  struct Disown {
+    archive::Queue& q;
+    ~Disown() { q.Disown(); }
+  } disown{*archiveQueue};
   while (!ctx.canceled()) {
     auto [worked, err] = archiveQueue->ProcessOnePolicy(ctx, ClientID, archive::Limits{}, 0, fallback);
     if (!err && !ctx.canceled()) {
@@ -85,11 +91,20 @@ void Runner::startArchiveWorker(const Context& runCtx) {
     end->done = true;
     end->cv.notify_all();
   });
+  // The stop of a run is recorded the moment it comes, whatever the work still has to unwind and however
+  // long the rest of the run takes to end: a process that ends on a quit leaves the record as a plain stop,
+  // not as a run cut off.
+  archiveStopper_ = std::jthread([ctx = ctx, cancel = cancel, queue](std::stop_token stop) {
+    std::stop_callback ending(stop, [&] { cancel.cancel(); });
+    ctx.wait();
+    queue->RecordStop();
+  });
 }
 
 void Runner::stopArchiveWorker() {
   if (!archiveEnd_) return;
   cancelArchive_.cancel();
+  if (archiveStopper_.joinable()) archiveStopper_.join();
   std::unique_lock lock(archiveEnd_->mu);
   if (!archiveEnd_->cv.wait_for(lock, timing.archiveStopWait, [&] { return archiveEnd_->done; })) {
     log::line("archive worker shutdown timeout");

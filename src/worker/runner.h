@@ -155,6 +155,8 @@ class Runner {
   struct ArchiveWorkerEnd;
   std::shared_ptr<ArchiveWorkerEnd> archiveEnd_;
   Canceler cancelArchive_;
+  // Records the stop of the archive work as soon as the worker's context ends (joined by stopArchiveWorker).
+  std::jthread archiveStopper_;
   // Last, so that it is joined before anything it uses goes.
   std::jthread archiveWorker_;
 };

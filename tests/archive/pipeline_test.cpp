@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,13 +184,21 @@ TEST(Pipeline, NestedArchivesWithinDepthAndWithoutMarker) {
     qm::testing::TempDir d;
     std::string src = d.write("a.zip", outer);
     std::vector<std::string> phases;
+    std::vector<std::int64_t> nestedBytes;
     auto r = ExtractVerifiedNestedProgress(Context(), src, kDigest, depth,
-                                           [&](std::string_view p, std::int64_t, std::int64_t) {
+                                           [&](std::string_view p, std::int64_t bytes, std::int64_t) {
                                              if (phases.empty() || phases.back() != p) phases.emplace_back(p);
+                                             if (p == "nested") nestedBytes.push_back(bytes);
                                            },
                                            {});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(phases, (std::vector<std::string>{"preflight", "extracting", "nested", "publishing"}));
+    // The nested extraction reports as it goes: its own bytes on top of the outer archive's.
+    ASSERT_FALSE(nestedBytes.empty());
+    const auto inner = static_cast<std::int64_t>(2 + innermost.size());  // in.txt and c.zip
+    EXPECT_EQ(nestedBytes.back(), nestedBytes.front() + inner);
+    EXPECT_EQ(*std::max_element(nestedBytes.begin(), nestedBytes.end()),
+              nestedBytes.front() + inner + (depth == 2 ? 4 : 0));
     std::string nested = *r + "/sub/b.zip.extracted";
     EXPECT_EQ(readAll(nested + "/in.txt"), "in");
     EXPECT_TRUE(fileExists(*r + "/sub/b.zip"));

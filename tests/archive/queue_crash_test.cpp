@@ -106,5 +106,35 @@ TEST(QueueCrash, ArchiveThatKillsTheProcessThreeTimesFails) {
   EXPECT_EQ(loadItem(q, "c1", "bad").Status, "completed");
 }
 
+// Quits while an extraction is stuck in a step no cancellation ends, each ending the process before the work
+// has unwound: every one is recorded as a stop, not as a run cut off, and the next start completes the
+// record and sweeps what the quits left.
+TEST(QueueCrash, QuitsDuringAnExtractionAreStopsNotCutOffRuns) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  qm::testing::TempDir d;
+  std::string src = makeTarGz(payload, "t", d.file("long.tar.gz"));
+  std::string qdir = d.file("queue");
+  Queue q;
+  q.Dir = qdir;
+  for (int i = 0; i < MaxInterruptedStarts; ++i) {
+    auto r = runChild(qdir, "j1", src, digestOf(src), "separate", false, "quit:temp-created");
+    ASSERT_EQ(r.status, 0) << i << r.err;
+    EXPECT_EQ(r.out, "quit\n");
+    Item it = loadItem(q, "c1", "j1");
+    EXPECT_EQ(it.Status, "queued") << i;
+    EXPECT_EQ(it.Phase, "") << i;
+    EXPECT_FALSE(fileExists(qdir + "/" + baseName(*q.itemPath("c1", "j1")).substr(0, 64) + ".starts")) << i;
+  }
+  auto r = runChild(qdir, "j1", src, digestOf(src), "separate", false);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  Item it = loadItem(q, "c1", "j1");
+  EXPECT_EQ(it.Status, "completed");
+  EXPECT_EQ(it.ErrorCode, "");
+  EXPECT_TRUE(fileExists(src + ".extracted/readme.txt"));
+  for (const auto& rel : listTree(d.path())) EXPECT_FALSE(rel.starts_with(TempFolderPrefix)) << rel;
+}
+
 }  // namespace
 }  // namespace qm::archive

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "archive/fixtures.h"
 #include "archive/pipeline.h"
 #include "archive/queue_support.h"
 #include "base/files.h"
+#include "platform/spawn.h"
 #include "support/log_capture.h"
 
 namespace qm::archive {
@@ -27,6 +31,14 @@ struct QueueDir {
 std::string recordJson(const std::string& extra, const std::string& job = "j1") {
   return R"({"version":1,"client_id":"c1","job_id":")" + job + R"(","source":"/dl/x.zip","sha256":")" +
          kDigest + R"(","status":"queued","updated_at":"2026-01-02T03:04:05Z")" + extra + "}";
+}
+
+// The temporary folders of extractions directly in dir.
+std::size_t tempFolders(const std::string& dir) {
+  auto all = listTree(dir);
+  return std::count_if(all.begin(), all.end(), [](const std::string& rel) {
+    return rel.starts_with(TempFolderPrefix) && rel.find('/') == rel.size() - 1;
+  });
 }
 
 TEST(Queue, LoadChecksInTheirOrder) {
@@ -352,8 +364,172 @@ TEST(Queue, StalledExtractionFailsWithItsCode) {
   EXPECT_EQ(it.Status, "failed");
   EXPECT_EQ(it.ErrorCode, "archive_extraction_stalled");
   EXPECT_TRUE(fileExists(src));
-  EXPECT_EQ(listTree(qd.d.path()),
-            (std::vector<std::string>{"queue/", "queue/" + baseName(qd.path()), "x.tar.gz"}));
+  EXPECT_EQ(listTree(qd.d.path()), (std::vector<std::string>{"queue/", "queue/" + std::string(OwnerLockName),
+                                                             "queue/" + baseName(qd.path()), "x.tar.gz"}));
+}
+
+// A multi-part set of the real 7zz whose steps are slow: a step that shows it is alive (a 7-Zip test that
+// reads its volumes, a flush) runs past the watch's limit and the set completes; a 7-Zip test that hangs
+// is ended as stalled, with its program and the temporary folder gone.
+TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
+  auto real = platform::lookPath("7zz");
+  if (!real) GTEST_SKIP() << "7zz missing";
+  qm::testing::TempDir payload;
+  payload.write("t/big.bin", std::string(300000, 'q'));
+  payload.write("t/small.txt", "s");
+  const auto limit = std::chrono::milliseconds(1500);
+  struct Case {
+    const char* name;
+    const char* test;  // what the 7-Zip test does before the real program's; pid is the script's file
+    std::chrono::milliseconds flush;
+    const char* code;  // empty: completed
+  };
+  const Case cases[] = {
+      {"slow test that reads",
+       "i=0; while [ $i -lt 15 ]; do cat \"$last\" >/dev/null; sleep 0.25; i=$((i+1)); done",
+       std::chrono::milliseconds(0), ""},
+      {"slow flush", ":", std::chrono::milliseconds(3500), ""},
+      {"test that hangs", "exec sleep 30", std::chrono::milliseconds(0), "archive_extraction_stalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueDir qd;
+    auto r = qm::testing::runProcess({*real, "a", "-mx0", "-v100k", qd.d.file("set.7z"),
+                                      payload.file("t/big.bin"), payload.file("t/small.txt")});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::string first = qd.d.file("set.7z.001");
+    qd.d.write("bin/7zz", std::string("#!/bin/sh\nfor last; do :; done\n") +
+                              "if [ \"$1\" = t ]; then echo $$ >\"" + qd.d.file("pid") + "\"; " + c.test +
+                              "; fi\nexec " + *real + " \"$@\"\n");
+    ::chmod(qd.d.file("bin/7zz").c_str(), 0755);
+    qm::testing::ScopedEnv path("PATH", (qd.d.file("bin") + ":" + getenv("PATH")).c_str());
+    qd.q.StallLimit = limit;
+    if (c.flush.count() > 0) {
+      qd.q.Extract.flush = [&](const std::string&) -> Status {
+        std::this_thread::sleep_for(c.flush);
+        return ok();
+      };
+    }
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", first, digestOf(first), {}, 0).has_value());
+    auto started = std::chrono::steady_clock::now();
+    auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+    EXPECT_TRUE(worked);
+    Item it = loadItem(qd.q, "c1", "j1");
+    if (std::string(c.code).empty()) {
+      EXPECT_TRUE(err.has_value()) << err.error().text();
+      EXPECT_EQ(it.Status, "completed") << it.ErrorCode;
+      EXPECT_GT(std::chrono::steady_clock::now() - started, 2 * limit) << "the slow step outlasted the limit";
+      EXPECT_TRUE(readAll(first + ".extracted/big.bin") == std::string(300000, 'q'));
+    } else {
+      EXPECT_EQ(it.Status, "failed");
+      EXPECT_EQ(it.ErrorCode, c.code);
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+      int pid = std::atoi(qd.d.read("pid").c_str());
+      ASSERT_GT(pid, 0);
+      EXPECT_NE(::kill(pid, 0), 0) << "the hung program was ended";
+    }
+    EXPECT_EQ(tempFolders(qd.d.path()), 0u);
+  }
+}
+
+// Two owners of one queue folder at once: the second finds the first's lock, takes nothing and leaves the
+// first's temporary folder alone; the first completes, and the record is taken and written by it alone.
+TEST(Queue, OneOwnerWorksTheFolderAtATime) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  QueueDir qd;
+  std::string src = makeTarGz(payload, "t", qd.d.file("x.tar.gz"));
+  ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {}, 0).has_value());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool flushing = false, goOn = false;
+  int taken = 0;
+  qd.q.Checkpoint = [&](std::string_view step) { taken += step == "record-saved"; };
+  qd.q.Extract.flush = [&](const std::string&) -> Status {
+    std::unique_lock lock(mu);
+    flushing = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return goOn; });
+    return ok();
+  };
+  std::pair<bool, Status> firstResult{false, ok()};
+  std::jthread first([&] { firstResult = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {}); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return flushing; }));
+  }
+  Queue second;
+  second.Dir = qd.q.Dir;
+  second.Checkpoint = [&](std::string_view step) { ADD_FAILURE() << "the second owner reached " << step; };
+  EXPECT_FALSE(*second.TryOwn());
+  auto [worked, err] = second.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+  EXPECT_FALSE(worked);
+  EXPECT_TRUE(err.has_value());
+  EXPECT_EQ(tempFolders(qd.d.path()), 1u) << "the first owner's temporary folder is still there";
+  {
+    std::lock_guard lock(mu);
+    goOn = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_TRUE(firstResult.first);
+  EXPECT_TRUE(firstResult.second.has_value()) << firstResult.second.error().text();
+  EXPECT_EQ(taken, 1);
+  Item it = loadItem(qd.q, "c1", "j1");
+  EXPECT_EQ(it.Status, "completed");
+  EXPECT_EQ(it.ErrorCode, "");
+  EXPECT_TRUE(fileExists(src + ".extracted/readme.txt"));
+  // The lock goes with its owner; then the other may work the folder (nothing is due any more).
+  EXPECT_FALSE(*second.TryOwn());
+  qd.q.Disown();
+  EXPECT_TRUE(*second.TryOwn());
+  EXPECT_FALSE(second.ProcessOnePolicy(Context(), "c1", {}, 0, {}).first);
+}
+
+// A record that fails before its extraction begins takes along what a killed run of its destination left.
+TEST(Queue, EarlyFailureRemovesTheTemporaryFoldersOfItsDestination) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  struct Case {
+    const char* code;
+    std::function<void(const std::string& recordPath, const std::string& src)> prepare;
+  };
+  const Case cases[] = {
+      {"archive_extraction_interrupted",
+       [](const std::string& record, const std::string&) {
+         ASSERT_TRUE(writeFileAtomic(record.substr(0, record.size() - 5) + ".starts", "3").has_value());
+       }},
+      {"archive_source_changed",
+       [](const std::string&, const std::string& src) {
+         std::string bytes = readAll(src);
+         bytes.back() ^= 1;
+         ASSERT_TRUE(writeFileAtomic(src, bytes).has_value());
+       }},
+      {"archive_source_not_regular",
+       [](const std::string&, const std::string& src) {
+         ASSERT_EQ(::rename(src.c_str(), (src + ".moved").c_str()), 0);
+         ASSERT_EQ(::symlink((src + ".moved").c_str(), src.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    QueueDir qd;
+    std::string src = makeTarGz(payload, "t", qd.d.file("x.tar.gz"));
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {}, 0).has_value());
+    // What a run killed in the middle of its extraction leaves.
+    std::string stale = qd.d.file(tempFolderPrefix(src + ".extracted") + "0123456789abcdef");
+    ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+    qd.d.write(baseName(stale) + "/data/part.bin", std::string(5000, 'p'));
+    c.prepare(qd.path(), src);
+    auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+    EXPECT_TRUE(worked);
+    EXPECT_FALSE(err.has_value());
+    Item it = loadItem(qd.q, "c1", "j1");
+    EXPECT_EQ(it.Status, "failed");
+    EXPECT_EQ(it.ErrorCode, c.code);
+    EXPECT_FALSE(fileExists(stale));
+    EXPECT_EQ(leftovers(qd.d.path()), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

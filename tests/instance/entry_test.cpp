@@ -1,5 +1,6 @@
 // The program as a user starts it: version request, start lines and the single-instance lock.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -9,9 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/queue.h"
+#include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "desktop/xserver.h"
 #include "fake_server.h"
+#include "platform/spawn.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -246,6 +251,81 @@ TEST(Entry, PairingWindowTrayIconAndQuitFromTheTray) {
 
   ASSERT_TRUE(x.chooseTrayItem(*icon, /*last=*/true)) << "tray menu did not open";
   EXPECT_EQ(app.wait(15s), 0) << app.err();
+}
+
+}  // namespace
+
+namespace {
+
+// The desktop program quit three times (SIGTERM, SIGINT, SIGTERM) while its archive worker extracts a long
+// 7z archive: each quit ends the extraction and puts the record back as "queued", with no run counted as cut
+// off and no temporary folder left; the next start completes it.
+TEST(Entry, QuitsDuringALongExtractionAreStopsAndTheNextStartCompletes) {
+  NEED_DISPLAY(x);
+  auto real = qm::platform::lookPath("7zz");
+  if (!real) GTEST_SKIP() << "7zz missing";
+  qm::fakeserver::FakeServer server;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.loadScenario(
+      qm::Json{{"accept_any_credentials", true}, {"lease", {{"retry_after_seconds", 30}}}}));
+  TempDir dir;
+  dir.write("payload/movie.bin", std::string(200000, 'm'));
+  std::string src = dir.file("downloads/movie.7z");
+  ASSERT_EQ(runProcess({*real, "a", "-mx0", src, dir.file("payload/movie.bin")}).status, 0);
+  // A 7-Zip whose extraction runs for a minute, reading all along, until the test says "fast".
+  dir.write("bin/7zz",
+            "#!/bin/sh\nfor last; do :; done\nif [ \"$1\" = x ] && [ ! -e " + dir.file("fast") +
+                " ]; then\n  echo $$ >" + dir.file("x.pid") +
+                "\n  i=0; while [ $i -lt 600 ]; do cat \"$last\" >/dev/null; sleep 0.1; i=$((i+1)); "
+                "done\nfi\nexec " +
+                *real + " \"$@\"\n");
+  ::chmod(dir.file("bin/7zz").c_str(), 0755);
+  qm::archive::Queue q;
+  q.Dir = dir.file("config/quillmoss/archive-queue");
+  auto digest = qm::sha256File(qm::Context(), src);
+  ASSERT_TRUE(q.EnqueuePlanned("c1", "j1", src, digest->hex, {"separate", false}, 0).has_value());
+  const std::string record = *q.itemPath("c1", "j1");
+  const std::string starts = record.substr(0, record.size() - 5) + ".starts";
+  auto item = [&] {
+    auto loaded = q.load(record);
+    return loaded && loaded->first ? loaded->second : qm::archive::Item{};
+  };
+  auto env = isolated(dir, x.display());
+  env.push_back("SERVER_BASE_URL=" + server.baseURL());
+  env.push_back("DOWNLOAD_DIR=" + dir.path() + "/downloads");
+  env.push_back("CLIENT_ID=c1");
+  env.push_back("CLIENT_TOKEN=t1");
+  env.push_back("PATH=" + dir.file("bin") + ":" + std::getenv("PATH"));
+
+  for (int sig : {SIGTERM, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ::unlink(dir.file("x.pid").c_str());
+    Child app({QM_GUI_BINARY}, env);
+    bool extracting = false;
+    for (int i = 0; i < 3000 && !extracting; ++i) {
+      std::this_thread::sleep_for(10ms);
+      extracting = qm::fileExists(dir.file("x.pid")) && item().Phase == "extracting";
+    }
+    ASSERT_TRUE(extracting) << app.err();
+    EXPECT_TRUE(qm::fileExists(starts)) << "a run in progress counts until it records its stop";
+    app.signal(sig);
+    EXPECT_EQ(app.wait(20s), 0) << app.err();
+    auto it = item();
+    EXPECT_EQ(it.Status, "queued");
+    EXPECT_EQ(it.Phase, "");
+    EXPECT_FALSE(qm::fileExists(starts)) << "the quit was recorded as a stop";
+    EXPECT_EQ(countEntries(dir.file("downloads")), 1) << "only the archive: no temporary folder";
+  }
+
+  dir.write("fast", "");
+  Child app({QM_GUI_BINARY}, env);
+  for (int i = 0; i < 3000 && item().Status != "completed"; ++i) std::this_thread::sleep_for(10ms);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0) << app.err();
+  auto it = item();
+  EXPECT_EQ(it.Status, "completed") << it.ErrorCode;
+  EXPECT_EQ(it.ErrorCode, "");
+  EXPECT_TRUE(dir.read("downloads/movie.7z.extracted/movie.bin") == std::string(200000, 'm'));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -146,6 +148,47 @@ TEST(ArchiveWorker, WorksABacklogBackToBackAndForgetsSettledReceipts) {
     EXPECT_FALSE(fileExists(src));
     EXPECT_TRUE(fileExists(src + ".extracted/b/c.txt"));
   }
+}
+
+// A run's worker finds the queue folder owned by a worker that outlived an earlier run: it touches nothing
+// until that one is gone, then works the record.
+TEST(ArchiveWorker, WaitsForTheQueueOfAWorkerStillEnding) {
+  qm::testing::TempDir tmp;
+  tmp.write("t/a.txt", "alpha");
+  std::string src = tmp.file("dl/a.tar.gz");
+  ::mkdir(tmp.file("dl").c_str(), 0755);
+  ASSERT_EQ(qm::testing::runProcess({"tar", "-C", tmp.file("t"), "-czf", src, "."}).status, 0);
+  Runner r;
+  r.ClientID = "c1";
+  r.JournalDir = tmp.file("journal");
+  r.ArchiveQueueDir = tmp.file("queue");
+  r.timing.archiveTick = std::chrono::milliseconds(50);
+  r.enqueueArchive(jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
+  archive::Queue earlier;
+  earlier.Dir = r.ArchiveQueueDir;
+  ASSERT_TRUE(*earlier.TryOwn());
+  LogLines log;
+  r.startArchiveWorker(Context());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto record = [&] {
+    auto items = earlier.History("c1", 10);
+    return items && items->size() == 1 ? items->front() : archive::Item{};
+  };
+  EXPECT_EQ(record().Status, "queued");
+  EXPECT_EQ(record().Phase, "");
+  auto names = std::filesystem::directory_iterator(tmp.file("dl"));
+  EXPECT_EQ(std::distance(begin(names), end(names)), 1) << "nothing beside the archive";
+  earlier.Disown();
+  for (int i = 0; i < 1000 && record().Status != "completed"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  r.stopArchiveWorker();
+  EXPECT_EQ(record().Status, "completed");
+  EXPECT_TRUE(fileExists(src + ".extracted/a.txt"));
+  auto lines = log.take();
+  EXPECT_EQ(std::count_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.find("worked by another worker") != std::string::npos; }),
+            1);
 }
 
 }  // namespace
