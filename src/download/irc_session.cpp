@@ -126,9 +126,9 @@ std::optional<IRCGLineError> parseIRCGLine(std::string_view line) {
   return IRCGLineError{.Message = text, .RetryAfter = retryHint(lower)};
 }
 
-std::optional<qm::Status> IRCSession::answerPing(std::string_view line) const {
+std::optional<qm::Status> IRCSession::answerPing(std::string_view line, IRCConn::TimePoint limit) const {
   if (!hasPrefix(line, "PING ")) return std::nullopt;
-  return send("PONG " + std::string(line.substr(5)));
+  return send("PONG " + std::string(line.substr(5)), limit);
 }
 
 qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
@@ -146,7 +146,7 @@ qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
     if (!line) return fail(line.error());
     logRelevantIRCLine(kPhaseHandshake, *line, s.options.Bot);
     if (auto g = parseIRCGLine(*line)) return fail(g->error());
-    if (s.answerPing(*line)) continue;
+    if (s.answerPing(*line, deadline)) continue;
     IRCLine p = parseIRCLine(*line);
     if (isCollisionNumeric(p)) {
       takeNextNick(s);
