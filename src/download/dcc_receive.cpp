@@ -250,8 +250,14 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
         return fail(Error::wrap(st.error(), "xdcc_ack_write_failed: %w"));
       }
       // Every announced byte is here: a sender that holds the connection open after the last one has nothing
-      // more to give, and waiting for its end of stream would only run into the stall time.
-      if (expected > 0 && total == expected) return publish();
+      // more to give, and waiting for its end of stream would only run into the stall time. Bytes beyond the
+      // size that have already arrived still make the stream longer than announced; none are waited for.
+      if (expected > 0 && total == expected) {
+        char extra = 0;
+        data.setReadDeadline(Clock::now());
+        if (data.read(&extra, 1).n > 0) return fail("dcc_received_more_than_announced");
+        return publish();
+      }
       startWriteback();
       if (total - lastCheckpoint >= kDCCCheckpointBytes) {
         if (auto st = checkpoint(); !st) return fail(st.error());
