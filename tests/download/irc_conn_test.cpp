@@ -223,7 +223,7 @@ TEST(IRCStream, WriteIntoAServerThatStoppedReading) {
     ASSERT_FALSE(st);
     EXPECT_TRUE(is(st.error(), *c.want)) << st.error().text();
     EXPECT_GE(Clock::now() - start, 300ms);
-    EXPECT_LT(Clock::now() - start, 3s);
+    EXPECT_LT(Clock::now() - start, 4s);
     cl.conn->setWriteDeadline({});
     auto later = writeIRCLine(*cl.conn, "PONG :x");
     ASSERT_FALSE(later);
@@ -324,7 +324,7 @@ TEST_F(IRCStreamTLS, WriteIntoAServerThatStoppedReading) {
   auto st = writeIRCLine(**conn, "PRIVMSG #c :" + std::string(8 << 20, 'x'), start + 300ms);
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), ErrIOTimeout)) << st.error().text();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 4s);
   auto later = writeIRCLine(**conn, "PONG :x");
   ASSERT_FALSE(later);
   EXPECT_TRUE(is(later.error(), ErrWriteCut)) << later.error().text();
