@@ -22,6 +22,18 @@ bool parseDecimal(std::string_view s, Int& out, bool allowSign) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
+// The host of a ":nick!user@host " prefix; empty without a prefix or without its host part.
+std::string senderHost(std::string_view line) {
+  line = trimSpace(line);
+  if (line.empty() || line[0] != ':') return {};
+  auto blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  std::string_view prefix = line.substr(1, blank - 1);
+  auto at = prefix.find('@');
+  if (at == std::string_view::npos) return {};
+  return std::string(prefix.substr(at + 1));
+}
+
 }  // namespace
 
 bool DCCOffer::isReverse() const {
@@ -86,6 +98,7 @@ qm::Result<DCCOffer> parseDCCSendLine(std::string_view line) {
   if (!parseDecimal(f[1], offer.Port, true)) return fail("dcc: invalid port " + quote(f[1]));
   if (!parseDecimal(f[2], offer.Size, true)) offer.Size = 0;
   if (f.size() > 3) offer.Token = trim(f[3]);
+  offer.BotHost = senderHost(line);
   return offer;
 }
 

@@ -17,6 +17,9 @@ struct DCCOffer {
   std::int64_t Port = 0;            // not range-checked here; 0 in a reverse offer
   std::int64_t Size = 0;            // 0 when absent or not a number
   std::string Token;                // trimmed; empty when none
+  // The host part of the sender's prefix (nick!user@host) as the IRC server shows it: the address the bot
+  // connected from, a cloak or a name; empty when the line has none.
+  std::string BotHost;
 
   // A reverse (passive) offer: the bot asks us to listen and names port 0 and a token.
   bool isReverse() const;

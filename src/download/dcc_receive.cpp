@@ -211,6 +211,14 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
   Reader& reader = limited ? static_cast<Reader&>(*limited) : raw;
   StallDeadline ackDeadline(tuning.stallTimeout);
   std::vector<char> buf(kDCCBlockBytes);
+  auto publish = [&]() -> qm::Result<Result> {
+    if (auto st = checkpoint(); !st) return fail(st.error());
+    if (auto st = file.close(part); !st) return fail(st.error());
+    if (auto st = targetFree(dest); !st) return fail(st.error());
+    if (auto st = filepermissions::PublishCompletedFile(part, dest); !st) return fail(st.error());
+    ::unlink(metaPath.c_str());
+    return Result{dest, total};
+  };
 
   for (;;) {
     if (ctx.canceled()) {
@@ -241,6 +249,15 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
         }
         return fail(Error::wrap(st.error(), "xdcc_ack_write_failed: %w"));
       }
+      // Every announced byte is here: a sender that holds the connection open after the last one has nothing
+      // more to give, and waiting for its end of stream would only run into the stall time. Bytes beyond the
+      // size that have already arrived still make the stream longer than announced; none are waited for.
+      if (expected > 0 && total == expected) {
+        char extra = 0;
+        data.setReadDeadline(Clock::now());
+        if (data.read(&extra, 1).n > 0) return fail("dcc_received_more_than_announced");
+        return publish();
+      }
       startWriteback();
       if (total - lastCheckpoint >= kDCCCheckpointBytes) {
         if (auto st = checkpoint(); !st) return fail(st.error());
@@ -255,12 +272,7 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
         return fail(incomplete(total, expected));
       }
       if (total == 0) return fail("dcc_empty_transfer");
-      if (auto st = checkpoint(); !st) return fail(st.error());
-      if (auto st = file.close(part); !st) return fail(st.error());
-      if (auto st = targetFree(dest); !st) return fail(st.error());
-      if (auto st = filepermissions::PublishCompletedFile(part, dest); !st) return fail(st.error());
-      ::unlink(metaPath.c_str());
-      return Result{dest, total};
+      return publish();
     }
     (void)checkpoint();
     // A read cut short by the closer (or the watch) is never the sender's end of stream.
@@ -279,6 +291,7 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
                                std::string_view destIn, std::int64_t bytesPerSec, const DCCTuning& tuning) {
   DCCOffer offer = offerIn;
   offer.Size = std::max<std::int64_t>(0, offer.Size);
+  if (progress.Expected.load() < 0) progress.Expected.store(0);
   const std::string dest(destIn);
 
   auto prep = prepareDCCPartial(dest, offer, options);

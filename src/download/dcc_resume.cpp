@@ -77,7 +77,7 @@ qm::Result<bool> negotiateDCCResume(const Context& ctx, LineReader& irc, std::st
       return fail(line.error());
     }
     if (hasPrefix(*line, "PING ")) {
-      if (auto st = writeIRCLine(conn, "PONG " + line->substr(5)); !st) return fail(st.error());
+      if (auto st = writeIRCLine(conn, "PONG " + line->substr(5), deadline); !st) return fail(st.error());
       continue;
     }
     if (!isSelectedDCCOffer(*line, bot, nick) || !contains(*line, "DCC ACCEPT")) continue;

@@ -51,6 +51,13 @@ int pollTimeout(std::int64_t rep) {
   return static_cast<int>(std::min<long long>(ms, 1 << 30));
 }
 
+// The earlier of two deadlines, 0 standing for none.
+std::int64_t earliest(std::int64_t a, std::int64_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return std::min(a, b);
+}
+
 bool passed(std::int64_t rep) {
   return rep != 0 && Clock::now() >= Clock::time_point(Clock::duration(rep));
 }
@@ -147,8 +154,9 @@ void IRCConn::closeByUs() {
   wake(writeWake_);
 }
 
-qm::Status IRCConn::waitIO(short events, const std::atomic<std::int64_t>& deadline, int wakeFd) {
-  std::int64_t rep = deadline.load();
+qm::Status IRCConn::waitIO(short events, const std::atomic<std::int64_t>& deadline, int wakeFd,
+                           std::int64_t until) {
+  std::int64_t rep = earliest(deadline.load(), until);
   if (closed_.load()) return fail(ErrConnClosed);
   if (passed(rep)) return fail(ErrIOTimeout);
   pollfd p[2] = {{fd_, events, 0}, {wakeFd, POLLIN, 0}};
@@ -157,7 +165,7 @@ qm::Status IRCConn::waitIO(short events, const std::atomic<std::int64_t>& deadli
   if (p[1].revents & POLLIN) drain(wakeFd);
   if (closed_.load()) return fail(ErrConnClosed);
   // The deadline is re-read: it may have moved while we waited.
-  if (rc == 0 && passed(deadline.load())) return fail(ErrIOTimeout);
+  if (rc == 0 && passed(earliest(deadline.load(), until))) return fail(ErrIOTimeout);
   return ok();
 }
 
@@ -195,27 +203,39 @@ ReadResult IRCConn::read(char* buf, std::size_t len) {
   }
 }
 
-qm::Status IRCConn::writeAll(std::string_view data) {
+qm::Status IRCConn::writeAll(std::string_view data, TimePoint until) {
+  if (writeCut_.load()) return fail(closed_.load() ? Error(ErrConnClosed) : Error(ErrWriteCut));
+  // Whatever ends this write early once some of data may have gone out leaves the peer half a message.
+  bool started = false;
+  auto cut = [&](Error e) -> qm::Status {
+    if (started) writeCut_.store(true);
+    return fail(std::move(e));
+  };
+  const std::int64_t untilRep = toRep(until);
   while (!data.empty()) {
-    if (closed_.load()) return fail(ErrConnClosed);
+    if (closed_.load()) return cut(Error(ErrConnClosed));
     short waitFor = POLLOUT;
     if (tls_ == nullptr) {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
+        if (n > 0) started = true;
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK)
-        return fail(closed_.load() ? Error(ErrConnClosed) : osError("write", e));
+        return cut(closed_.load() ? Error(ErrConnClosed) : osError("write", e));
     } else {
       std::size_t n = 0;
       const TlsCall call = callTls(sslMu_, tls_->ssl(),
                                    [&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &n); });
       const int sslErr = call.sslErr, sysErr = call.sysErr;
+      // A record that could not be sent whole stays with the session, which must be given the same bytes
+      // again: abandoning it cuts the stream as a partial plain write does.
+      started = true;
       if (sslErr == SSL_ERROR_SSL)
-        return fail(closed_.load() ? Error(ErrConnClosed) : Error("tls write: " + call.failure));
+        return cut(closed_.load() ? Error(ErrConnClosed) : Error("tls write: " + call.failure));
       if (sslErr == SSL_ERROR_NONE) {
         data.remove_prefix(n);
         continue;
@@ -223,11 +243,11 @@ qm::Status IRCConn::writeAll(std::string_view data) {
       if (sslErr == SSL_ERROR_WANT_READ) {
         waitFor = POLLIN;
       } else if (sslErr != SSL_ERROR_WANT_WRITE) {
-        if (closed_.load()) return fail(ErrConnClosed);
-        return fail(osError("write", sysErr != 0 ? sysErr : EPIPE));
+        if (closed_.load()) return cut(Error(ErrConnClosed));
+        return cut(osError("write", sysErr != 0 ? sysErr : EPIPE));
       }
     }
-    if (auto w = waitIO(waitFor, writeDeadline_, writeWake_); !w) return w;
+    if (auto w = waitIO(waitFor, writeDeadline_, writeWake_, untilRep); !w) return cut(w.error());
   }
   return ok();
 }

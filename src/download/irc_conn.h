@@ -20,6 +20,9 @@
 
 namespace qm::download {
 
+// A write after an earlier one failed with part of its bytes sent.
+inline constexpr Sentinel ErrWriteCut{"write: an earlier write was cut short"};
+
 class IRCConn {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,8 +40,10 @@ class IRCConn {
   // What is available, waiting until the read deadline: ErrIOTimeout when it passes, ErrEOF at the peer's end
   // of stream, ErrConnClosed after closeByUs. Buffered TLS records are returned before the socket is polled.
   ReadResult read(char* buf, std::size_t len);
-  // All of data, waiting until the write deadline (ErrIOTimeout); ErrConnClosed after closeByUs.
-  qm::Status writeAll(std::string_view data);
+  // All of data, waiting until the earlier of the write deadline and until (ErrIOTimeout); ErrConnClosed
+  // after closeByUs. A write that fails after part of data went out leaves the peer a cut-off message: every
+  // later write then fails at once (ErrWriteCut) rather than append to it.
+  qm::Status writeAll(std::string_view data, TimePoint until = {});
 
   // Safe from any task; a call already waiting re-checks at once.
   void setReadDeadline(TimePoint t);
@@ -63,7 +68,8 @@ class IRCConn {
   IRCConn(int fd, std::unique_ptr<TLSConn> tls, int readWake, int writeWake);
   // Waits until fd has events, the deadline (ErrIOTimeout), closeByUs (ErrConnClosed) or a wake-up (ok:
   // the caller retries and re-reads its deadline).
-  qm::Status waitIO(short events, const std::atomic<std::int64_t>& deadline, int wakeFd);
+  qm::Status waitIO(short events, const std::atomic<std::int64_t>& deadline, int wakeFd,
+                    std::int64_t until = 0);
 
   int fd_;
   std::unique_ptr<TLSConn> tls_;
@@ -71,6 +77,7 @@ class IRCConn {
   int readWake_, writeWake_;
   std::atomic<std::int64_t> readDeadline_{0}, writeDeadline_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> writeCut_{false};
 };
 
 // "host:port", with brackets around a host that contains a colon.

@@ -48,7 +48,7 @@ qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, s
   for (;;) {
     auto line = readIRCLineWithDeadline(ctx, *s.reader, deadline);
     if (!line) return fail(line.error());
-    if (s.answerPing(*line)) continue;
+    if (s.answerPing(*line, deadline)) continue;
     // Services rename a nick left unidentified too long; what they say next goes to the new nick.
     if (s.followNickChange(parseIRCLine(*line))) continue;
     if (isNickServSource(*line, s.nick))
@@ -112,7 +112,7 @@ qm::Status waitForChannelJoins(const Context& ctx, IRCSession& s, std::chrono::n
     auto line = readIRCLineForPhase(ctx, *s.reader, deadline, last, kPhaseChannelJoin);
     if (!line) return fail(line.error());
     if (auto g = parseIRCGLine(*line)) return fail(g->error());
-    if (auto st = s.answerPing(*line)) {
+    if (auto st = s.answerPing(*line, deadline)) {
       if (!*st) return *st;
       continue;
     }

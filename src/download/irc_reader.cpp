@@ -73,16 +73,19 @@ qm::Result<std::string> readIRCLineForPhase(const Context& ctx, LineReader& read
   return line;
 }
 
-qm::Status writeIRCLine(IRCConn& conn, std::string_view line) {
+qm::Status writeIRCLine(IRCConn& conn, std::string_view line, IRCConn::TimePoint limit) {
   if (auto st = checkIRCLineOut(line); !st) return st;
   std::string out;
   out.reserve(line.size() + 2);
   out.append(line).append("\r\n");
-  return conn.writeAll(out);
+  auto until = IRCConn::Clock::now() + kIRCWriteTimeout;
+  if (limit != IRCConn::TimePoint{}) until = std::min(until, limit);
+  return conn.writeAll(out, until);
 }
 
-qm::Status writeIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text) {
-  return writeIRCLine(conn, fmt::format("PRIVMSG {} :{}", target, text));
+qm::Status writeIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text,
+                           IRCConn::TimePoint limit) {
+  return writeIRCLine(conn, fmt::format("PRIVMSG {} :{}", target, text), limit);
 }
 
 }  // namespace qm::download

@@ -15,6 +15,13 @@
 namespace qm::download {
 
 inline constexpr std::chrono::seconds kIRCReadSlice{2};
+// The longest one line may wait to be written. A line is a few hundred bytes, which a server that reads at
+// all takes at once: a write waits only when the server has left the socket buffers on both sides full,
+// that is when it stopped reading long ago. Ten seconds is five read slices and half the default connect
+// time-out, enough for a congested link to drain and short enough that a PING answered to a deaf server
+// cannot hold a phase far past its own deadline. A stop or a cancellation wakes the write sooner (a moved
+// write deadline, a close).
+inline constexpr std::chrono::seconds kIRCWriteTimeout{10};
 
 class LineReader {
  public:
@@ -48,9 +55,12 @@ qm::Result<std::string> readIRCLineForPhase(const Context& ctx, LineReader& read
                                             IRCConn::TimePoint deadline, std::string& lastMessage,
                                             std::string_view phase);
 
-// Writes the line and CR LF in one write; a line with CR, LF or NUL is refused before anything is sent.
-qm::Status writeIRCLine(IRCConn& conn, std::string_view line);
+// Writes the line and CR LF in one write; a line with CR, LF or NUL is refused before anything is sent. The
+// write waits at most kIRCWriteTimeout, and not past limit when one is given (a phase's own deadline), nor
+// past the connection's write deadline (ErrIOTimeout).
+qm::Status writeIRCLine(IRCConn& conn, std::string_view line, IRCConn::TimePoint limit = {});
 // "PRIVMSG <target> :<text>" through writeIRCLine.
-qm::Status writeIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text);
+qm::Status writeIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text,
+                           IRCConn::TimePoint limit = {});
 
 }  // namespace qm::download

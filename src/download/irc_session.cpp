@@ -131,9 +131,9 @@ bool IRCSession::followNickChange(const IRCLine& line) {
   return true;
 }
 
-std::optional<qm::Status> IRCSession::answerPing(std::string_view line) const {
+std::optional<qm::Status> IRCSession::answerPing(std::string_view line, IRCConn::TimePoint limit) const {
   if (!hasPrefix(line, "PING ")) return std::nullopt;
-  return send("PONG " + std::string(line.substr(5)));
+  return send("PONG " + std::string(line.substr(5)), limit);
 }
 
 qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
@@ -151,7 +151,7 @@ qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
     if (!line) return fail(line.error());
     logRelevantIRCLine(kPhaseHandshake, s.secrets(*line), s.options.Bot);
     if (auto g = parseIRCGLine(*line)) return fail(g->error());
-    if (s.answerPing(*line)) continue;
+    if (s.answerPing(*line, deadline)) continue;
     IRCLine p = parseIRCLine(*line);
     if (s.followNickChange(p)) continue;
     if (isCollisionNumeric(p)) {

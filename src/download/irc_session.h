@@ -83,12 +83,16 @@ struct IRCSession {
   // Cleared from every text of the network that the session logs or returns.
   SecretRedactor secrets;
 
-  qm::Status send(std::string_view line) const { return writeIRCLine(*conn, line); }
+  // Every write waits at most kIRCWriteTimeout, and not past limit when given (the deadline of the phase that
+  // writes), so that a server that stopped reading cannot hold a phase past its deadline.
+  qm::Status send(std::string_view line, IRCConn::TimePoint limit = {}) const {
+    return writeIRCLine(*conn, line, limit);
+  }
   // Takes the new nick of a NICK line whose source is our nick (services that rename a nick left
   // unidentified, a server that resolves a collision); false for any other line.
   bool followNickChange(const IRCLine& line);
   // Answers a PING line with its token; false for any other line. A failed answer is the caller's choice.
-  std::optional<qm::Status> answerPing(std::string_view line) const;
+  std::optional<qm::Status> answerPing(std::string_view line, IRCConn::TimePoint limit = {}) const;
 };
 
 // Registration up to the server's welcome: NICK and USER, collisions, SASL PLAIN, PINGs and G-lines. Calls

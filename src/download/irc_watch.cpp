@@ -84,9 +84,11 @@ void DCCIRCWatch::run() {
 std::optional<Error> DCCIRCWatch::stop() {
   stopped_ = true;
   cancel_.cancel();
-  irc_.conn().setReadDeadline(IRCConn::Clock::now());
+  // A PONG stuck in a full socket buffer (a server that stopped reading) is woken as a waiting read is: the
+  // watch never sets the write deadline itself, so nothing moves it back before the task has ended.
+  irc_.conn().setDeadline(IRCConn::Clock::now());
   if (thread_.joinable()) thread_.join();
-  irc_.conn().setReadDeadline({});
+  irc_.conn().setDeadline({});
   return err_;
 }
 

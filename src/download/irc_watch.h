@@ -33,7 +33,8 @@ class DCCIRCWatch {
   DCCIRCWatch(const DCCIRCWatch&) = delete;
   DCCIRCWatch& operator=(const DCCIRCWatch&) = delete;
 
-  // Ends the watch within one read slice and returns its error, if any. Call once, after the receive.
+  // Ends the watch at once (a waiting read or PONG is woken) and returns its error, if any. Call once, after
+  // the receive.
   std::optional<Error> stop();
 
  private:

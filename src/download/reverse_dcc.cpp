@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -54,6 +55,12 @@ qm::Result<int> listenOn(const std::string& host, int port) {
   return fd;
 }
 
+// The kernel's random source: a port drawn from it tells nothing about the next one.
+std::random_device& randomSource() {
+  static thread_local std::random_device rd;
+  return rd;
+}
+
 std::string peerText(const sockaddr_in& a) {
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
@@ -73,7 +80,7 @@ int DCCListener::port() const {
   return ntohs(a.sin_port);
 }
 
-qm::Result<std::unique_ptr<DCCListener>> listenReverseDCC(const XDCCOptions& options) {
+qm::Result<std::unique_ptr<DCCListener>> listenReverseDCC(const XDCCOptions& options, bool randomPort) {
   std::string host = trim(options.ListenHost);
   if (host.empty()) host = "0.0.0.0";
   if (options.ReverseDCCPortMin > 0 && options.ReverseDCCPortMax > 0) {
@@ -84,7 +91,11 @@ qm::Result<std::unique_ptr<DCCListener>> listenReverseDCC(const XDCCOptions& opt
     if (lo > 65535) return fail(errorf("reverse_dcc_listen_range_failed: invalid port range {}-{}", lo, hi));
     hi = std::min(hi, 65535);
     std::optional<Error> last;
-    for (int port = lo; port <= hi; ++port) {
+    const int count = hi - lo + 1;
+    int first = 0;
+    if (randomPort) first = std::uniform_int_distribution<int>(0, count - 1)(randomSource());
+    for (int i = 0; i < count; ++i) {
+      const int port = lo + (first + i) % count;
       auto fd = listenOn(host, port);
       if (fd) return std::make_unique<DCCListener>(*fd);
       last = fd.error();
@@ -141,7 +152,17 @@ qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCCon
                                                       const XDCCOptions& options, const DCCTuning& tuning) {
   // Checked before anything is opened: the name travels back inside our CTCP answer.
   if (!safeDCCName(offer.Filename)) return fail("dcc_unsafe_filename");
-  auto listener = listenReverseDCC(options);
+  // Only the bot may deliver the file. A public address in the offer is where it connects from. A bot behind
+  // NAT names its LAN address instead; then the server's view of its host is the next best witness, and the
+  // port must not be guessable, or whoever connects first to the first port of the range becomes the file.
+  const bool publicOffer = offer.IP && isPublicIPv4(*offer.IP);
+  std::optional<std::uint32_t> expectedPeer;
+  if (publicOffer) {
+    expectedPeer = offer.IP;
+  } else {
+    expectedPeer = parseIPv4Text(trim(offer.BotHost));
+  }
+  auto listener = listenReverseDCC(options, !publicOffer);
   if (!listener) return fail(listener.error());
   const int port = (*listener)->port();
   const AdvertisedIP advertised = detectReverseDCCAdvertiseIP(irc, options, tuning);
@@ -150,11 +171,6 @@ qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCCon
   auto reply = formatDCCSendReply(offer, advertised.ip, port);
   if (!reply) return fail(reply.error());
   if (auto st = writeIRCPrivmsg(irc, options.Bot, *reply); !st) return fail(st.error());
-
-  // Only the bot may deliver the file: when the offer names a public address, a connection from anywhere
-  // else (anyone who found the port) is closed unread.
-  std::optional<std::uint32_t> expectedPeer;
-  if (offer.IP && isPublicIPv4(*offer.IP)) expectedPeer = offer.IP;
 
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) return fail(osError("eventfd", errno));
@@ -185,11 +201,15 @@ qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCCon
     }
     const std::uint32_t from = ntohl(peer.sin_addr.s_addr);
     if (expectedPeer && from != *expectedPeer) {
-      log::printf("reverse dcc connection from {} refused: the offer came from {}", peerText(peer),
-                  formatIPv4(*expectedPeer));
+      log::printf("reverse dcc connection from {} refused: the {} is {}", peerText(peer),
+                  publicOffer ? "offer's address" : "bot's address on IRC", formatIPv4(*expectedPeer));
       ::close(fd);
       continue;
     }
+    if (!expectedPeer)
+      log::printf(
+          "reverse dcc: bot host {} is no address to check against; took the first connection, from {}",
+          quote(offer.BotHost), peerText(peer));
     listener->reset();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -32,9 +32,11 @@ class DCCListener {
 };
 
 // On the trimmed ListenHost ("0.0.0.0" when blank), IPv4 only. With both range limits above 0, the first free
-// port from the smaller to the larger (at most 65535; a range wholly above it is refused); otherwise a port
-// the system picks.
-qm::Result<std::unique_ptr<DCCListener>> listenReverseDCC(const XDCCOptions& options);
+// port from the smaller to the larger (at most 65535; a range wholly above it is refused), or with
+// randomPort the first free one from a random place in the range on (wrapping round), so that nobody can tell
+// the port in advance; otherwise a port the system picks.
+qm::Result<std::unique_ptr<DCCListener>> listenReverseDCC(const XDCCOptions& options,
+                                                          bool randomPort = false);
 
 struct AdvertisedIP {
   std::uint32_t ip = 0;  // host byte order
@@ -55,8 +57,12 @@ Error reverseDCCTimeoutError(std::string_view advertisedIP, int port);
 // else passes unchanged.
 Error wrapReverseDCCAcceptError(const Error& err, std::string_view advertisedIP, int port);
 
-// Listens, answers the bot and waits up to wait for its connection. When the offer names a public address,
-// only a connection from that address is taken; any other is closed and the wait goes on.
+// Listens, answers the bot and waits up to wait for its connection. Only the bot may deliver the file: when
+// the offer names a public address, only a connection from that address is taken; otherwise (a bot behind
+// NAT names its LAN address) the port is chosen at random within the range, and when the bot's host as the
+// IRC server shows it (offer.BotHost) is an IPv4 address, only a connection from there is taken. A
+// connection from anywhere else is closed unread and the wait goes on. With a cloaked or named host there is
+// nothing to compare: the first connection is taken and its address logged.
 qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCConn& irc, const DCCOffer& offer,
                                                       std::chrono::nanoseconds wait,
                                                       const XDCCOptions& options,

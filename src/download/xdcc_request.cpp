@@ -98,10 +98,12 @@ DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& o
     out.error = Error::wrapText(sentinel, fmt::format("{}: reverse_dcc_disabled", sentinel.text()));
     return out;
   }
+  // A negative size announces nothing: the counter shows it as unknown, as the resume record does.
+  const std::int64_t size = std::max<std::int64_t>(0, offer.Size);
   if (progress) {
-    progress->beginTransfer(offer.Size);
+    progress->beginTransfer(size);
   } else {
-    progress = NewProgress(offer.Size);
+    progress = NewProgress(size);
   }
   out.progress = progress;
   if (!receiver.download) {
@@ -188,9 +190,9 @@ std::string_view IRCOfferWait::observe(std::string_view line, std::string_view n
   return "accepted";
 }
 
-qm::Status cancelRejectedXDCCOffer(const IRCSession& s) {
+qm::Status cancelRejectedXDCCOffer(const IRCSession& s, IRCConn::TimePoint limit) {
   if (!isNumericMethod(s.options) || trimSpace(s.options.Bot).empty()) return ok();
-  return s.send(fmt::format("PRIVMSG {} :XDCC CANCEL", s.options.Bot));
+  return s.send(fmt::format("PRIVMSG {} :XDCC CANCEL", s.options.Bot), limit);
 }
 
 DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::string& destination,
@@ -216,14 +218,15 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
             wait.state());
 
   auto restart = [&] {
-    (void)s.send(request);
+    (void)s.send(request, readDeadline);
     wait = IRCOfferWait(o.OfferTimeout);
     readDeadline = std::max(readDeadline, wait.deadline());
   };
   auto timeout = [&] {
     log::printf("XDCC offer timeout: bot={} state={} waited={}", o.Bot, wait.state(),
                 roundedSeconds(Clock::now() - wait.start()));
-    (void)cancelRejectedXDCCOffer(s);
+    // The deadline has passed: the withdrawal goes out if the server takes it now, and waits for nothing.
+    (void)cancelRejectedXDCCOffer(s, readDeadline);
     out.error = Error(ErrDCCOfferTimeout);
     return out;
   };
@@ -249,7 +252,7 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       out.error = g->error();
       return out;
     }
-    if (s.answerPing(*line)) continue;
+    if (s.answerPing(*line, readDeadline)) continue;
     IRCLine p = parseIRCLine(*line);
     // A bot offers to the nick we are known by now, not to the one we registered with.
     if (s.followNickChange(p)) continue;
@@ -268,9 +271,9 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       }
       log::printf("retrying xdcc request after successful identification on {}", s.host);
       resendAt.reset();
-      (void)s.send(request);
       wait = IRCOfferWait(o.OfferTimeout);
       readDeadline = wait.deadline();
+      (void)s.send(request, readDeadline);
       continue;
     }
     if (steer.channelTime) {

@@ -45,8 +45,9 @@ class IRCOfferWait {
 // t + d, held at the latest representable time.
 IRCConn::TimePoint addSat(IRCConn::TimePoint t, std::chrono::nanoseconds d);
 
-// Withdraws a numeric request ("XDCC CANCEL"); a command request has nothing to withdraw.
-qm::Status cancelRejectedXDCCOffer(const IRCSession& s);
+// Withdraws a numeric request ("XDCC CANCEL"); a command request has nothing to withdraw. The write waits
+// no later than limit when one is given.
+qm::Status cancelRejectedXDCCOffer(const IRCSession& s, IRCConn::TimePoint limit = {});
 
 // Sends the request and waits for an acceptable offer, which it hands to the receiver.
 DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::string& destination,

@@ -65,6 +65,28 @@ TEST(DCCOffer, Reverse) {
   EXPECT_FALSE(parseDCCSendLine(ctcp("DCC SEND f 1.2.3.4 5000 10 77"))->isReverse());
 }
 
+// The sender's host as the server shows it, which a reverse transfer compares with the connecting peer.
+TEST(DCCOffer, SenderHost) {
+  const std::string send =
+      " PRIVMSG me :\x01"
+      "DCC SEND f 1.2.3.4 0 10 77\x01";
+  struct Row {
+    std::string prefix;
+    const char* host;
+  } rows[] = {
+      {":Bot!b@203.0.113.9", "203.0.113.9"},
+      {":Bot!b@0::ffff:203.0.113.9", "0::ffff:203.0.113.9"},
+      {":Bot!b@users/bot", "users/bot"},
+      {":Bot", ""},
+      {"", ""},
+  };
+  for (const auto& r : rows) {
+    auto got = parseDCCSendLine(r.prefix + send);
+    ASSERT_TRUE(got) << r.prefix;
+    EXPECT_EQ(got->BotHost, r.host) << r.prefix;
+  }
+}
+
 // One row per rule, plus the boundaries the rules name.
 TEST(FilenameMatch, RuleTable) {
   struct Row {

@@ -307,28 +307,40 @@ TEST(DCCReceive, UntakenAcknowledgementEndsAfterTheStallTime) {
   EXPECT_EQ(readMeta(dest).checkpoint_bytes, incomplete->Received);
 }
 
+// A sender that holds the connection open after its last byte (holdOpen) ends nothing: the announced size
+// does, or without one the stall time.
 TEST(DCCReceive, EndsOfAStream) {
+  constexpr auto kStall = 3s;
   struct Case {
     std::int64_t announced, sent;
+    bool holdOpen;
     const char* want;  // "" publishes
   } cases[] = {
-      {1000, 1500, "dcc_received_more_than_announced"},
-      {1000, 800, "xdcc_transfer_incomplete: received=800 expected=1000"},
-      {1000, 1000, ""},
-      {0, 0, "dcc_empty_transfer"},
-      {0, 5000, ""},
-      {-7, 5000, ""},  // a negative size is no size
+      {1000, 1500, false, "dcc_received_more_than_announced"},
+      {1000, 800, false, "xdcc_transfer_incomplete: received=800 expected=1000"},
+      {1000, 1000, false, ""},
+      {0, 0, false, "dcc_empty_transfer"},
+      {0, 5000, false, ""},
+      {-7, 5000, false, ""},  // a negative size is no size
+      {300000, 300000, true, ""},
+      {1000, 1500, true, "dcc_received_more_than_announced"},
+      {0, 5000, true, "xdcc_transfer_incomplete: received=5000 expected=0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("announced {} sent {}", c.announced, c.sent));
+    SCOPED_TRACE(fmt::format("announced {} sent {}{}", c.announced, c.sent, c.holdOpen ? " held open" : ""));
     TempDir dir;
-    DCCSender sender({.size = c.sent});
+    DCCSender sender({.size = c.sent, .holdOpen = c.holdOpen});
     Irc irc;
     Progress progress;
     const std::string dest = dir.file("out.bin");
+    const auto start = Clock::now();
     auto got = startDownload(Context::background(), irc, offerAt(sender.port(), c.announced), progress,
-                             jobOptions(), dest)
+                             jobOptions(), dest, stall(kStall))
                    .get();
+    // Only the last row waits for the stall time.
+    if (c.holdOpen && c.announced > 0) {
+      EXPECT_LT(Clock::now() - start, kStall);
+    }
     if (*c.want == '\0') {
       ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(got->Bytes, c.sent);
@@ -355,6 +367,7 @@ TEST(DCCReceive, NegativeSizeIsRecordedAsUnknown) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "xdcc_transfer_incomplete: received=1000 expected=0");
   EXPECT_EQ(readMeta(dest).expected_bytes, 0);
+  EXPECT_EQ(progress.Expected.load(), 0);
 }
 
 // With no announced size only the sender's end of stream publishes: a read cut short by the cancellation is
@@ -655,6 +668,36 @@ TEST(DCCWatch, KeepsTheIRCConnectionAliveAndEndsOnALostChannel) {
       EXPECT_EQ(got.error().text(), c.want);
     }
   }
+}
+
+// The IRC server stops reading during the transfer, its receive buffer full, and the watch is stuck writing a
+// PONG. The file still arrives: the stop wakes the PONG within moments, the file is published and reported,
+// and no task is left behind.
+TEST(DCCWatch, StopWakesAPongStuckInAServerThatStoppedReading) {
+  TempDir dir;
+  DCCSender sender({.size = MiB, .stallAt = 1000});
+  Irc irc(4096);
+  Progress progress;
+  const std::string dest = dir.file("out.bin");
+  auto fut =
+      startDownload(Context::background(), irc, offerAt(sender.port(), MiB), progress, jobOptions(), dest);
+  ASSERT_TRUE(sender.waitAcked(1000));
+  irc.peer.stopReading();
+  const std::string ping = "PING :" + std::string(8000, 'p');
+  int fed = 0;
+  while (fed < 1000 && irc.peer.feedWithin(ping, 500ms)) ++fed;
+  ASSERT_LT(fed, 1000) << "the watch kept reading";
+  const auto released = Clock::now();
+  sender.release();
+  if (fut.wait_for(5s) != std::future_status::ready) {
+    irc.conn->closeByUs();  // frees the stuck PONG, so the test can end
+    ADD_FAILURE() << "the stop did not wake the watch";
+  }
+  auto got = fut.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->Bytes, MiB);
+  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(MiB));
+  EXPECT_LT(Clock::now() - released, 3s);
 }
 
 // A receive killed at any point (a real SIGKILL of a child process) is continued by the next attempt from its

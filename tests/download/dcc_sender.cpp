@@ -154,7 +154,7 @@ void DCCSender::serve(std::stop_token st, int fd) {
   accepted_ = true;
   std::vector<char> out(256 * 1024);
   std::int64_t off = o_.from;
-  const std::int64_t end = o_.stallAt >= 0 ? std::min(o_.stallAt, o_.size) : o_.size;
+  auto endNow = [&] { return o_.stallAt >= 0 && !released_ ? std::min(o_.stallAt, o_.size) : o_.size; };
   std::size_t have = 0, pos = 0;
   char ackBuf[4];
   std::size_t ackHave = 0;
@@ -169,6 +169,7 @@ void DCCSender::serve(std::stop_token st, int fd) {
     }
   };
   while (!st.stop_requested() && !peerGone) {
+    const std::int64_t end = endNow();
     const bool sending = off < end || pos < have;
     pollfd p{fd, static_cast<short>((sending ? POLLOUT : 0) | (o_.readAcks || !sending ? POLLIN : 0)), 0};
     if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
@@ -184,7 +185,7 @@ void DCCSender::serve(std::stop_token st, int fd) {
     }
     if (!sending) {
       // Everything sent: a sender that does not stall ends its side, as a bot does at the end of a file.
-      if (o_.stallAt < 0 || o_.stallAt >= o_.size) {
+      if (end == o_.size && !o_.holdOpen) {
         ::shutdown(fd, SHUT_WR);
         // Keep reading the last acknowledgements until the receiver closes.
         while (!st.stop_requested()) {

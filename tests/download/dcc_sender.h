@@ -29,7 +29,8 @@ class DCCSender {
     int port = 0;               // 0: any free port
     std::int64_t from = 0;      // first offset of the stream (a resumed transfer)
     std::int64_t size = 0;      // end of the stream (exclusive)
-    std::int64_t stallAt = -1;  // stop sending here and stay connected until the receiver goes
+    std::int64_t stallAt = -1;  // stop sending here and stay connected until the receiver goes (or release)
+    bool holdOpen = false;      // after the last byte, stay connected until the receiver goes
     bool readAcks = true;       // false: never read acknowledgements
     int rcvBuf = 0;             // small: unread acknowledgements soon block the receiver
     // Reverse direction: connect to connectHost:connectPort (from bindFrom when set) instead of listening.
@@ -43,6 +44,8 @@ class DCCSender {
   DCCSender& operator=(const DCCSender&) = delete;
 
   int port() const { return port_; }
+  // A stalled sender goes on to the end of the stream.
+  void release() { released_ = true; }
   // Waits until the receiver has acknowledged at least n bytes (unwrapped); false after the limit.
   bool waitAcked(std::int64_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
   std::int64_t acked() const { return acked_.load(); }
@@ -66,6 +69,7 @@ class DCCSender {
   std::atomic<bool> accepted_{false};
   std::atomic<std::int64_t> sent_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> released_{false};
   bool haveAck_ = false;
   std::uint32_t lastRaw_ = 0;
   std::mutex mu_;

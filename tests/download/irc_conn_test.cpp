@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "download/irc_conn.h"
@@ -179,6 +180,58 @@ TEST(IRCStream, WritesRefuseLineBreaksAndSurviveAGonePeer) {
   EXPECT_FALSE(st);
 }
 
+// A server that has stopped reading, its receive buffer full: a write waits, but never past its limit, and a
+// moved write deadline, a close by us or a cancellation through the closer wakes it at once. Half of the line
+// went out, so every later write is refused rather than spliced onto it.
+TEST(IRCStream, WriteIntoAServerThatStoppedReading) {
+  const std::string flood = "PRIVMSG #c :" + std::string(8 << 20, 'x');  // more than the buffers hold
+  enum class Wake { Limit, Deadline, Close, Cancel };
+  struct Case {
+    const char* name;
+    Wake wake;
+    const Sentinel* want;
+    const Sentinel* later;
+  } cases[] = {
+      {"its own limit", Wake::Limit, &ErrIOTimeout, &ErrWriteCut},
+      {"the write deadline moved to now", Wake::Deadline, &ErrIOTimeout, &ErrWriteCut},
+      {"closed by us", Wake::Close, &ErrConnClosed, &ErrConnClosed},
+      {"the context canceled", Wake::Cancel, &ErrConnClosed, &ErrConnClosed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeIrcPeer peer;
+    peer.shrinkReceiveBuffer(4096);
+    Client cl = connectPlain(peer);
+    ASSERT_TRUE(cl.conn);
+    peer.stopReading();
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto closer = closeConnOnContext(ctx, *cl.conn);
+    const auto start = Clock::now();
+    const auto limit = c.wake == Wake::Limit ? start + 300ms : IRCConn::TimePoint{};
+    auto writer = std::async(std::launch::async, [&] { return writeIRCLine(*cl.conn, flood, limit); });
+    if (c.wake != Wake::Limit) {
+      std::this_thread::sleep_for(300ms);
+      if (c.wake == Wake::Deadline) cl.conn->setWriteDeadline(Clock::now());
+      if (c.wake == Wake::Close) cl.conn->closeByUs();
+      if (c.wake == Wake::Cancel) cancel();
+    }
+    if (writer.wait_for(5s) != std::future_status::ready) {
+      cl.conn->closeByUs();
+      ADD_FAILURE() << "the write was not woken";
+    }
+    auto st = writer.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), *c.want)) << st.error().text();
+    EXPECT_GE(Clock::now() - start, 300ms);
+    EXPECT_LT(Clock::now() - start, 4s);
+    cl.conn->setWriteDeadline({});
+    auto later = writeIRCLine(*cl.conn, "PONG :x");
+    ASSERT_FALSE(later);
+    EXPECT_TRUE(is(later.error(), *c.later)) << later.error().text();
+    closer.stop();
+  }
+}
+
 TEST(IRCStream, DialErrors) {
   int port;
   {
@@ -255,6 +308,26 @@ TEST_F(IRCStreamTLS, Pinned) {
 
 TEST_F(IRCStreamTLS, Unverified) {
   roundTrip(self, ircTLSConfigForPolicy("localhost", "unverified", ""));
+}
+
+// A TLS record that cannot be sent whole waits no longer than a plain write, and leaves the session unusable
+// for other bytes.
+TEST_F(IRCStreamTLS, WriteIntoAServerThatStoppedReading) {
+  FakeIrcPeer peer({leaf.chain, leaf.key});
+  peer.shrinkReceiveBuffer(4096);
+  auto conn = dialTLS(Context::background(), "127.0.0.1", peer.port(), 5s,
+                      ircTLSConfigWithRoots("localhost", ca.certPath()));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(peer.accept());
+  peer.stopReading();
+  const auto start = Clock::now();
+  auto st = writeIRCLine(**conn, "PRIVMSG #c :" + std::string(8 << 20, 'x'), start + 300ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrIOTimeout)) << st.error().text();
+  EXPECT_LT(Clock::now() - start, 4s);
+  auto later = writeIRCLine(**conn, "PONG :x");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(is(later.error(), ErrWriteCut)) << later.error().text();
 }
 
 // Lines decrypted in one go and buffered inside the TLS session are returned without waiting on the socket,

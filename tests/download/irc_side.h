@@ -17,7 +17,9 @@ struct IrcSide {
   FakeIrcPeer peer;
   std::unique_ptr<download::IRCConn> conn;
   std::unique_ptr<download::LineReader> reader;
-  IrcSide() {
+  // peerReceiveBuffer > 0 shrinks the fake server's receive buffer (FakeIrcPeer::shrinkReceiveBuffer).
+  explicit IrcSide(int peerReceiveBuffer = 0) {
+    if (peerReceiveBuffer > 0) peer.shrinkReceiveBuffer(peerReceiveBuffer);
     auto c = download::dialTCP(Context::background(), "127.0.0.1", peer.port(), std::chrono::seconds(5));
     EXPECT_TRUE(c) << c.error().text();
     EXPECT_TRUE(peer.accept());

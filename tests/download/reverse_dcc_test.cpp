@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -19,6 +21,7 @@
 #include "echo_service.h"
 #include "irc_side.h"
 #include "support/fake_irc_peer.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace qm::download {
@@ -207,6 +210,75 @@ TEST(ReverseDCC, OnlyTheOfferingAddressIsAccepted) {
   EXPECT_TRUE(is(got.error(), ErrReverseDCCTimeout));
   EXPECT_TRUE(stranger.accepted());
   EXPECT_EQ(stranger.acked(), 0);
+}
+
+// The offer names a private address (a bot behind NAT). The port is drawn from the range, and the bot's
+// host as the IRC server shows it decides who may connect: an IPv4 address (plain or mapped) admits only
+// itself, so a stranger who connects first is closed unread; a cloak or a name admits the first peer, which
+// the log names. The bot connects from 127.0.0.2, the stranger from 127.0.0.1.
+TEST(ReverseDCC, PeerOfAnOfferWithAPrivateAddress) {
+  const int base = freeRun(40);
+  ASSERT_GT(base, 0);
+  struct Case {
+    const char* botHost;
+    const char* taken;
+    const char* logged;
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2", "reverse dcc connection from 127.0.0.1 refused"},
+      {"0::ffff:127.0.0.2", "127.0.0.2", "reverse dcc connection from 127.0.0.1 refused"},
+      {"users/xbot", "127.0.0.1",
+       "bot host \"users/xbot\" is no address to check against; took the first "
+       "connection, from 127.0.0.1"},
+      {"bot.example.net", "127.0.0.1", "took the first connection, from 127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.botHost);
+    testing::LogCapture log;
+    Irc irc;
+    auto o = reverseOptions();
+    o.ReverseDCCPortMin = base;
+    o.ReverseDCCPortMax = base + 39;
+    DCCOffer offer = reverseOffer("file.bin", 0x0A000005);  // 10.0.0.5
+    offer.BotHost = c.botHost;
+    auto fut = std::async(std::launch::async,
+                          [&] { return acceptReverseDCC(Context::background(), *irc.conn, offer, 5s, o); });
+    auto reply = irc.peer.nextSent();
+    ASSERT_TRUE(reply);
+    const int port = advertisedPort(*reply);
+    EXPECT_GE(port, base);
+    EXPECT_LE(port, base + 39);
+    DCCSender stranger(
+        {.size = 1000, .connectHost = "127.0.0.1", .connectPort = port, .bindFrom = "127.0.0.1"});
+    for (auto until = Clock::now() + 2s; !stranger.accepted() && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(stranger.accepted());  // connected, waiting in the backlog before the bot
+    DCCSender bot({.size = 1000, .connectHost = "127.0.0.1", .connectPort = port, .bindFrom = "127.0.0.2"});
+    auto got = fut.get();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ((*got)->peerAddress(), c.taken);
+    EXPECT_TRUE(contains(log.text(), c.logged)) << log.text();
+    if (std::string_view(c.taken) == "127.0.0.2") {
+      EXPECT_EQ(stranger.acked(), 0);
+    }
+  }
+}
+
+// Drawn at random: repeated listens over a free range do not all land on its first port.
+TEST(ReverseDCCListen, RandomPortWithinTheRange) {
+  const int base = freeRun(40);
+  ASSERT_GT(base, 0);
+  auto o = reverseOptions();
+  o.ReverseDCCPortMin = base + 39;
+  o.ReverseDCCPortMax = base;
+  std::set<int> seen;
+  for (int i = 0; i < 10; ++i) {
+    auto l = listenReverseDCC(o, true);
+    ASSERT_TRUE(l) << l.error().text();
+    EXPECT_GE((*l)->port(), base);
+    EXPECT_LE((*l)->port(), base + 39);
+    seen.insert((*l)->port());
+  }
+  EXPECT_GT(seen.size(), 1u);
 }
 
 TEST(ReverseDCC, CancellationWhileWaiting) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -67,8 +68,11 @@ struct Session {
   std::string handedNick;  // the nick the DCC receive is told we have
   std::vector<std::string> selectedNicks;
   DownloadOutcome out;
-  std::jthread task;
   std::pair<Context, Canceler> ctx = withCancel(Context::background());
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::jthread task;  // last: it uses the members above until it is joined
 
   ~Session() { ctx.second.cancel(); }
 
@@ -82,6 +86,9 @@ struct Session {
                          }};
     task = std::jthread([this, receiver] {
       out = DownloadXDCCToFile(ctx.first, dir.path() + "/out/movie.mkv", 0, nullptr, options, receiver);
+      std::lock_guard lk(doneMu);
+      done = true;
+      doneCv.notify_all();
     });
     ASSERT_TRUE(peer.accept());
   }
@@ -101,6 +108,11 @@ struct Session {
   DownloadOutcome finish() {
     task.join();
     return out;
+  }
+  // The session has ended within the limit (its outcome is then ready for finish).
+  bool endsWithin(std::chrono::milliseconds limit) {
+    std::unique_lock lk(doneMu);
+    return doneCv.wait_for(lk, limit, [&] { return done; });
   }
   // Nothing more was written within a short while.
   void expectQuiet() {
@@ -445,6 +457,19 @@ TEST(XDCCSession, OfferHandedOverAfterUsersAndStrangersAreIgnored) {
   EXPECT_TRUE(contains(log.text(), "XDCC request accepted: bot=xbot")) << log.text();
 }
 
+TEST(XDCCSession, NegativeOfferedSizeIsUnknownToTheCounter) {
+  Session s;
+  s.toRequest();
+  s.peer.feed(
+      ":xbot!bot@11.0.0.1 PRIVMSG alice :\x01"
+      "DCC SEND movie.mkv 184549377 5000 -5\x01");
+  auto out = s.finish();
+  ASSERT_TRUE(s.handed);
+  EXPECT_EQ(s.handed->Size, -5);  // handed over as offered
+  ASSERT_TRUE(out.progress);
+  EXPECT_EQ(out.progress->Expected.load(), 0);
+}
+
 TEST(XDCCSession, NameMismatchEndsWithoutCancelAndWithoutProgress) {
   for (bool command : {false, true}) {
     SCOPED_TRACE(command);
@@ -497,6 +522,30 @@ TEST(XDCCSession, TimeOutWithdrawsOnlyANumericRequest) {
     EXPECT_TRUE(is(*out.error, ErrDCCOfferTimeout)) << errText(out);
     s.expectQuiet();
   }
+}
+
+// A server that stops reading while we wait for the offer, its receive buffer full: the PONG that can no
+// longer be written gives up at the offer deadline, which ends the wait as it would have without the PINGs.
+TEST(XDCCSession, ServerThatStopsReadingCannotHoldTheOfferWait) {
+  Session s;
+  s.options.OfferTimeout = 2s;
+  s.peer.shrinkReceiveBuffer(4096);
+  s.toRequest();
+  const auto requested = Clock::now();
+  s.peer.stopReading();
+  // Long PINGs until the client reads no more: it is stuck answering one (or already gone).
+  const std::string ping = "PING :" + std::string(8000, 'p');
+  int fed = 0;
+  while (fed < 1000 && s.peer.feedWithin(ping, 500ms)) ++fed;
+  ASSERT_LT(fed, 1000) << "the client kept reading";
+  if (!s.endsWithin(8s)) {
+    s.ctx.second.cancel();  // the closer frees the blocked write, so the test can end
+    FAIL() << "the offer wait did not end at its deadline";
+  }
+  auto out = s.finish();
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(is(*out.error, ErrDCCOfferTimeout)) << errText(out);
+  EXPECT_LT(Clock::now() - requested, 2s + 3s);
 }
 
 TEST(XDCCSession, QueueNoticeMovesTheDeadline) {

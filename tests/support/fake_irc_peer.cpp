@@ -105,6 +105,13 @@ void FakeIrcPeer::serve(std::stop_token stop) {
   // Collect what the client writes, line by line, until it ends the stream or the peer goes away.
   char buf[4096];
   for (;;) {
+    if (stopReading_.load()) {
+      // Deaf from now on: only the peer's end is waited for.
+      pollfd p{wakeFd, POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      break;
+    }
     ssize_t n;
     int e = 0;
     {
@@ -148,7 +155,16 @@ bool FakeIrcPeer::accept(std::chrono::milliseconds limit) {
   return connected_;
 }
 
-bool FakeIrcPeer::writeBytes(std::string_view bytes) {
+void FakeIrcPeer::shrinkReceiveBuffer(int bytes) {
+  // Taken over by the connection the listener accepts.
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void FakeIrcPeer::stopReading() {
+  stopReading_.store(true);
+}
+
+bool FakeIrcPeer::writeBytes(std::string_view bytes, std::chrono::steady_clock::time_point until) {
   int fd;
   {
     std::lock_guard lk(mu_);
@@ -175,6 +191,7 @@ bool FakeIrcPeer::writeBytes(std::string_view bytes) {
       int e = SSL_get_error(asSSL(ssl_), -1);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return false;
     }
+    if (std::chrono::steady_clock::now() >= until) return false;
     pollfd p{fd, POLLOUT, 0};
     ::poll(&p, 1, 100);
   }
@@ -185,6 +202,12 @@ void FakeIrcPeer::feed(std::string_view line) {
   std::string out(line);
   out += "\r\n";
   EXPECT_TRUE(writeBytes(out)) << "the client is not connected: " << line;
+}
+
+bool FakeIrcPeer::feedWithin(std::string_view line, std::chrono::milliseconds limit) {
+  std::string out(line);
+  out += "\r\n";
+  return writeBytes(out, std::chrono::steady_clock::now() + limit);
 }
 
 void FakeIrcPeer::feedRaw(std::string_view bytes) {

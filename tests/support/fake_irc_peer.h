@@ -12,6 +12,7 @@
 // moment it connects, so nothing is missed between two expectations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -45,8 +46,18 @@ class FakeIrcPeer {
   // the handshake failed (a client that refused our certificate).
   bool accept(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  // A small receive buffer for the client's connection (call before it connects), so that a peer that stops
+  // reading soon leaves the client's writes waiting.
+  void shrinkReceiveBuffer(int bytes);
+  // From now on nothing the client writes is read: it piles up in the socket buffers, as with a server that
+  // has stopped reading.
+  void stopReading();
+
   // A line for the client to read: CR LF is added.
   void feed(std::string_view line);
+  // The same, giving up after the limit: false when the line (or part of it) could not be written by then,
+  // as when the client has stopped reading, or when the connection has gone.
+  bool feedWithin(std::string_view line, std::chrono::milliseconds limit);
   // Bytes for the client exactly as given (a line in pieces, no line end, a huge line).
   void feedRaw(std::string_view bytes);
 
@@ -65,7 +76,8 @@ class FakeIrcPeer {
   void serve(std::stop_token stop);
   bool handshake(std::stop_token stop);
   void readLoop(std::stop_token stop);
-  bool writeBytes(std::string_view bytes);
+  bool writeBytes(std::string_view bytes,
+                  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   void* sslCtx_ = nullptr;
   void* ssl_ = nullptr;
@@ -79,6 +91,7 @@ class FakeIrcPeer {
   bool connected_ = false;
   bool failed_ = false;
   bool clientClosed_ = false;
+  std::atomic<bool> stopReading_{false};
   std::deque<std::string> lines_;
   std::string partial_;
   std::jthread thread_;
