@@ -17,6 +17,7 @@
 #include "desktop/texts.h"
 #include "desktop_fixture.h"
 #include "fake_service.h"
+#include "support/ports.h"
 #include "xserver.h"
 
 namespace qm::desktop {
@@ -307,6 +308,35 @@ TEST_F(IRCGui, NickServDialogRegistersPendingThenConfirmsWithACode) {
   EXPECT_TRUE(saved.NickServ.Enabled);
   EXPECT_FALSE(saved.NickServ.RegistrationPending);
   shot("nickserv_identified_en.png");
+}
+
+// The real exchange against a loopback port where nothing listens: REGISTER never went out, so the dialog
+// says the registration failed and offers Register again, not a Verify for a mail that will never come.
+TEST_F(IRCGui, NickServRegistrationThatNeverReachedTheServerOffersRegisterAgain) {
+  const int closedPort = qm::testing::freeLoopbackPort();
+  ASSERT_GT(closedPort, 0);
+  IRCNetwork& a = service_.irc.Networks[0];
+  a.Host = "127.0.0.1";
+  a.Port = closedPort;
+  a.NickServ = {.RequiresRegistration = true, .Password = "", .Command = "IDENTIFY"};
+  start();
+  nickserv_.emplace(loop_.app(), service_);
+  nickserv_->open(*view_, "127.0.0.1", "Alice");
+  auto* f = nickserv_->form();
+  ASSERT_TRUE(f);
+  f->rules.setChecked(true);
+  nickserv_->run("register");
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  ASSERT_FALSE(f->lines.empty());
+  EXPECT_TRUE(f->lines.back().starts_with(T("irc.desktop.failed") + ": secure IRC connection failed: "))
+      << f->progress.text;
+  EXPECT_EQ(f->status.text, "The nick is not registered with NickServ.");
+  EXPECT_TRUE(f->registerButton.visible && f->registerButton.enabled);
+  EXPECT_FALSE(f->verify.visible);
+  const IRCNetwork saved = stored().Networks[0];
+  EXPECT_FALSE(saved.NickServ.RegistrationPending);
+  EXPECT_TRUE(saved.NickServ.Password.empty());
+  EXPECT_EQ(saved.RegistrationEmail, "alice@example.org");
 }
 
 TEST_F(IRCGui, NickServResetAsksFirstAndAChangedIdentityOffersNothing) {
