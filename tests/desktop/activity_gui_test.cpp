@@ -4,6 +4,13 @@
 // German for people to look at.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -260,6 +267,84 @@ TEST_F(ActivityGui, FolderPickerGivesTheListedFolderOrNothing) {
     ASSERT_TRUE(runUntil([&] { return answered; }));
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A mount whose server never answers: every look below it waits until release() (or the end) cuts the
+// connection, and then fails. A FUSE mount in the test's folder, with the kernel's device and no server.
+class HungMount {
+ public:
+  explicit HungMount(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      why_ = std::string("/dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("quilltest", dir_.c_str(), "fuse.quilltest", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = std::string("mount: ") + std::strerror(errno);
+      release();
+      return;
+    }
+    mounted_ = true;
+  }
+  ~HungMount() {
+    release();
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  HungMount(const HungMount&) = delete;
+  HungMount& operator=(const HungMount&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string dir_, why_;
+  int fd_ = -1;
+  bool mounted_ = false;
+};
+
+// The first picker's listing is stuck on a hung mount; it is closed and a second one opened on the same lane.
+// The second waits while the lane's one listing is out and lists its folder once that listing comes back,
+// although the answer belongs to the closed picker.
+TEST_F(ActivityGui, FolderPickerReopenedWhileAListingIsStuckListsOnceItIsBack) {
+  qm::testing::TempDir tree;
+  std::filesystem::create_directories(tree.path() + "/home");
+  std::filesystem::create_directories(tree.path() + "/media/tv");
+  qm::testing::ScopedEnv home("HOME", (tree.path() + "/home").c_str());
+  start();
+  Background lane(loop_.app().poster(), 1);
+  HungMount hung(tree.path() +
+                 "/hung");  // after the lane: it lets the stuck listing go before the lane joins
+  if (!hung.why().empty()) GTEST_SKIP() << hung.why();
+
+  std::optional<std::string> first = "unanswered";
+  const auto stuck = pickFolder(loop_.main()->dialogs(), lane, tree.path() + "/hung/films",
+                                [&](std::optional<std::string> chosen) { first = std::move(chosen); });
+  runUntil([] { return false; }, 300ms);
+  ASSERT_EQ(lane.busy(), 1u);
+  loop_.main()->dialogs().close(stuck, false);
+  ASSERT_TRUE(runUntil([&] { return !first.has_value(); }));
+
+  std::optional<std::string> got;
+  bool answered = false;
+  const auto second = pickFolder(loop_.main()->dialogs(), lane, tree.path() + "/media",
+                                 [&](std::optional<std::string> chosen) {
+                                   answered = true;
+                                   got = std::move(chosen);
+                                 });
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(lane.busy(), 1u) << "still the stuck listing, no second one beside it";
+
+  hung.release();
+  ASSERT_TRUE(runUntil([&] { return lane.busy() == 0; }));
+  runUntil([] { return false; }, 200ms);  // a frame with the listing
+  loop_.main()->dialogs().close(second, true);
+  ASSERT_TRUE(runUntil([&] { return answered; }));
+  EXPECT_EQ(got, std::filesystem::canonical(tree.path() + "/media").string());
 }
 
 TEST_F(ActivityGui, GermanTextsFitBothWindows) {
