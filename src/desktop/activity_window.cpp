@@ -94,12 +94,14 @@ void ActivityWindow::read(List& list,
                           std::function<Result<std::vector<Entry>>(ShellService&, const Context&)> call,
                           std::function<std::vector<ActivityRow>(const std::vector<Entry>&)> rows) {
   if (list.lane.busy() > 0) {
-    // The previous read is still out (a slow or stuck disk): no second thread; read once it is back.
+    // The previous read is still out (a slow or stuck disk): no second thread; read once it is back. A
+    // window that has no bound running (opened again while a read for the closed one is stuck) still gets
+    // its failure line in time.
     list.again = true;
+    if (list.answered) bound(list);
     return;
   }
-  const std::uint64_t generation = ++list.generation;
-  list.answered = false;
+  const std::uint64_t generation = bound(list);
   list.again = false;
   ++readsStarted_;
   ShellService* service = &service_;
@@ -128,11 +130,17 @@ void ActivityWindow::read(List& list,
         }
         if (list.again && window_) read<Entry>(list, call, rows);
       });
+}
+
+std::uint64_t ActivityWindow::bound(List& list) {
+  const std::uint64_t generation = ++list.generation;
+  list.answered = false;
   app_.after(readLimit_, [this, alive = alive_, &list, generation] {
     if (!*alive || list.generation != generation || list.answered) return;
     list.answered = true;
     showFailure(list, Error(ErrDeadlineExceeded).text());
   });
+  return generation;
 }
 
 void ActivityWindow::showFailure(List& list, const std::string& errorText) {

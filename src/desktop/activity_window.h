@@ -63,14 +63,17 @@ class ActivityWindow {
   struct List {
     ListView view;
     Background lane;
-    std::uint64_t generation = 0;  // of the read in flight or last started
-    bool answered = true;          // the read of this generation has answered or timed out
+    std::uint64_t generation = 0;  // of the read or wait in flight, or the last one
+    bool answered = true;          // this generation has been answered or timed out
     bool again = false;            // a refresh came while a read was out
     explicit List(Background::Poster post) : lane(std::move(post), 1) {}
   };
   template <class Entry>
   void read(List& list, std::function<Result<std::vector<Entry>>(ShellService&, const Context&)> call,
             std::function<std::vector<ActivityRow>(const std::vector<Entry>&)> rows);
+  // A new generation for the list with its time bound: unless an answer comes first, the failure line
+  // shows once readLimit_ has passed.
+  std::uint64_t bound(List& list);
   void showFailure(List& list, const std::string& errorText);
   void refreshLogs();
   void build();

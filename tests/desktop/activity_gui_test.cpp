@@ -136,6 +136,38 @@ TEST_F(ActivityGui, StuckReadShowsTheFailureAfterFourSecondsWithoutFreezingOrPil
   EXPECT_EQ(service_.historyReads, 2) << "the stuck read, then one more for the refreshes asked meanwhile";
 }
 
+// The window is closed while its history read is stuck and opened again: the new window has a read of its
+// own to wait for (the lane still holds the old one) and shows the failure line once its bound has passed,
+// then the rows once the disk answers.
+TEST_F(ActivityGui, ReopenedWhileAReadIsStuckShowsTheFailureAfterItsBound) {
+  service_.holdReads(true);
+  // The window's end joins the stuck read: it is let go first, whatever the test found.
+  struct LetGo {
+    FakeService& s;
+    ~LetGo() { s.holdReads(false); }
+  } letGo{service_};
+  start();
+  activity_->open();
+  auto w = whileRunning([&] { return x_->waitWindow("Activity", testing::kScreenLimit); });
+  ASSERT_TRUE(w);
+  x_->requestClose(*w);
+  ASSERT_TRUE(runUntil([&] { return !activity_->isOpen(); }));
+
+  const auto reopened = std::chrono::steady_clock::now();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state != State::Loading; }, 12s))
+      << "still loading 12 s after opening again";
+  const auto after = std::chrono::steady_clock::now() - reopened;
+  EXPECT_EQ(activity_->downloads().state, State::Failed);
+  EXPECT_GE(after, ActivityWindow::kReadLimit);
+  EXPECT_EQ(activity_->downloads().note,
+            "Could not load the list: " + service_.Localizer().UserError("context deadline exceeded"));
+  EXPECT_EQ(service_.maxInside(), 1) << "no second read beside the stuck one";
+
+  service_.holdReads(false);
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+}
+
 TEST_F(ActivityGui, HideClearAndRetryReportInTheResultLine) {
   start();
   activity_->open();
