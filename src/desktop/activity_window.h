@@ -75,6 +75,8 @@ class ActivityWindow {
   // shows once readLimit_ has passed.
   std::uint64_t bound(List& list);
   void showFailure(List& list, const std::string& errorText);
+  // Clears the retry's result line once the retried record has left the queue.
+  void followRetried(const std::vector<ArchiveEntry>& entries);
   void refreshLogs();
   void build();
   void draw();
@@ -99,6 +101,8 @@ class ActivityWindow {
   List archives_;
   Background actions_;  // hide and retry: not bounded in time, several may be out
   int readsStarted_ = 0;
+  std::string
+      retried_;  // the job whose archive record the last successful retry queued, while its line shows
 };
 
 }  // namespace qm::desktop

@@ -197,6 +197,24 @@ TEST_F(ActivityGui, HideClearAndRetryReportInTheResultLine) {
   ASSERT_TRUE(runUntil([&] { return activity_->archives().rows[0].detail == "queued"; }));
   EXPECT_EQ(activity_->message(), "The archive is queued for extraction again.");
   EXPECT_FALSE(activity_->archives().rows[0].retry);
+  // The line stays while the record waits in the queue and goes once the worker has taken it up.
+  const int reads = activity_->readsStarted();
+  activity_->refresh();
+  ASSERT_TRUE(
+      runUntil([&] { return activity_->readsStarted() == reads + 2 && !activity_->message().empty(); }));
+  runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(activity_->message(), "The archive is queued for extraction again.");
+  {
+    std::lock_guard l(service_.mu);
+    service_.archives[0].Status = "extracting";
+  }
+  activity_->refresh();
+  ASSERT_TRUE(runUntil([&] { return activity_->message().empty(); }));
+  EXPECT_EQ(activity_->archives().rows[0].detail, "extracting");
+  {
+    std::lock_guard l(service_.mu);
+    service_.archives[0].Status = "completed";
+  }
   activity_->retry("j3");
   ASSERT_TRUE(
       runUntil([&] { return activity_->message() != "The archive is queued for extraction again."; }));
