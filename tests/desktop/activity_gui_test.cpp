@@ -25,6 +25,7 @@
 #include "desktop/texts.h"
 #include "desktop_fixture.h"
 #include "fake_service.h"
+#include "frame_check.h"
 #include "support/temp_dir.h"
 #include "xserver.h"
 
@@ -397,6 +398,8 @@ TEST_F(ActivityGui, FolderPickerReopenedWhileAListingIsStuckListsOnceItIsBack) {
   EXPECT_EQ(got, std::filesystem::canonical(tree.path() + "/media").string());
 }
 
+// Both windows in German, as a frame draws them: each text in its German form (none of them is left in
+// English) and no item reaching past its window's right edge. Screenshots are left for people to look at.
 TEST_F(ActivityGui, GermanTextsFitBothWindows) {
   service_.language = "de";
   service_.snapshot.Paired = true;
@@ -408,17 +411,46 @@ TEST_F(ActivityGui, GermanTextsFitBothWindows) {
   service_.history.push_back({"j0", "Sommerfest 2026 (Mitschnitt, vollständige Fassung mit Zugaben).mp4",
                               "postprocessed", 734003200, "", 1});
   start();
+  const localization::Localizer de = service_.Localizer();
   activity_->open();
   ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  ASSERT_TRUE(runUntil([&] { return activity_->archives().state == State::Rows; }));
+  const std::initializer_list<const char*> sectionKeys[] = {
+      {"history.presentation_only", "history.clear", "history.remove", "log.show"},
+      {"history.local_only", "history.retry", "log.show"},
+      {"log.hide"},
+  };
   for (int section = 0; section < 3; ++section) {
+    SCOPED_TRACE(section);
     activity_->sections().open = {section == 0, section == 1, section == 2};
-    gui::markChanged();
+    const auto f = testing::nextFrame(loop_, *activity_->window());
+    testing::expectTextsFit(f, de, {"activity.refresh", "history.downloads_title", "history.archives_title"});
+    testing::expectTextsFit(f, de, sectionKeys[section]);
     shot("activity_de_section" + std::to_string(section) + ".png");
   }
+  // The check sees what does not fit: a window too narrow for a heading that does not wrap.
+  {
+    auto narrow = loop_.app().createWindow(gui::WindowOptions{"narrow", 160, 120});
+    ASSERT_TRUE(narrow);
+    narrow->setContent(
+        [&] { gui::Label(de.T("history.downloads_title") + " · " + de.T("log.show")).draw(); });
+    narrow->show();
+    const auto f = testing::nextFrame(loop_, *narrow);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->overflows.size(), 1u);
+    EXPECT_NE(f->overflows[0].find("\"Downloads · Protokoll anzeigen\""), std::string::npos)
+        << f->overflows[0];
+    narrow->close();
+  }
+
   activity_->window()->move(2000, 0);  // out of the way of the main window's dialog
   MainView view(loop_.app(), loop_.main(), service_, ShellHooks{});
   SettingsDialog settings(loop_.app(), service_);
   settings.open(view, {});
+  testing::expectTextsFit(testing::nextFrame(loop_, *loop_.main()), de,
+                          {"settings.title", "settings.client_name", "settings.server", "settings.status",
+                           "settings.download_folder", "action.choose_folder", "settings.local_changes_hint",
+                           "action.save", "action.cancel"});
   shot("settings_de.png");
   settings.cancel();
 }

@@ -17,6 +17,7 @@
 #include "desktop/texts.h"
 #include "desktop_fixture.h"
 #include "fake_service.h"
+#include "frame_check.h"
 #include "support/ports.h"
 #include "xserver.h"
 
@@ -378,19 +379,35 @@ TEST_F(IRCGui, NickServResetAsksFirstAndAChangedIdentityOffersNothing) {
   EXPECT_FALSE(f->registerButton.enabled || f->skip.enabled || f->resetTrouble.enabled);
 }
 
+// The IRC settings dialog with each advanced section open and the NickServ dialog of a pending registration,
+// in German as a frame draws them: each text in its German form and nothing past the window's edge.
+// Screenshots are left for people to look at.
 TEST_F(IRCGui, GermanScreens) {
   service_.language = "de";
   start();
+  const localization::Localizer de = service_.Localizer();
   irc_->open(*view_);
+  const auto common = {"irc.existing_networks", "irc.host",   "irc.port", "irc.use_tls", "irc.nick",
+                       "irc.channels",          "action.save"};
   irc_->form()->advanced.open = {true, false};
+  auto f = testing::nextFrame(loop_, view_->window());
+  testing::expectTextsFit(f, de, common);
+  testing::expectTextsFit(f, de, {"irc.desktop.advanced_auth", "irc.use_nickserv", "irc.use_sasl"});
   shot("irc_settings_de.png");
   irc_->form()->advanced.open = {false, true};
+  f = testing::nextFrame(loop_, view_->window());
+  testing::expectTextsFit(f, de, common);
+  testing::expectTextsFit(f, de, {"irc.desktop.advanced_global", "irc.default_nick", "irc.dcc_port_range"});
   shot("irc_settings_de_global.png");
   irc_->close();
   ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
   service_.irc.Networks[0].NickServ = {.RegistrationPending = true, .Password = "pw", .Command = "IDENTIFY"};
   nickserv_->open(*view_, "irc.example.org", "Alice");
   nickserv_->form()->trouble.open = {true};
+  testing::expectTextsFit(testing::nextFrame(loop_, view_->window()), de,
+                          {"irc.desktop.email_title", "irc.desktop.ack_short", "irc.desktop.confirm_title",
+                           "irc.desktop.troubleshooting", "irc.desktop.retry", "irc.desktop.reset",
+                           "irc.desktop.skip", "irc.desktop.verify", "irc.desktop.activity"});
   shot("nickserv_pending_de.png");
 }
 
