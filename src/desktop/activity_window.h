@@ -4,7 +4,8 @@
 //
 // Every read and action runs off the GUI thread (Background) and comes back through the toolkit's hand-off,
 // so the window keeps drawing while a disk is slow or stuck. Each list has at most one read in flight; a
-// read that has not answered within 4 s shows the list's failure line, and its late answer is dropped.
+// read that has not answered within 4 s shows the list's failure line, and its late answer is dropped. A
+// window opened again while a read of the closed one is still out waits for the lane under the same bound.
 // GUI thread only.
 #pragma once
 
