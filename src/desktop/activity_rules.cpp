@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "base/text.h"
 #include "desktop/format.h"
+#include "desktop/view_rules.h"
 
 namespace qm::desktop {
 
@@ -28,12 +28,9 @@ std::vector<ActivityRow> archiveRows(const std::vector<ArchiveEntry>& entries) {
   rows.reserve(entries.size());
   for (const ArchiveEntry& e : entries) {
     std::string detail = e.Status + activityErrorSuffix(e.ErrorCode);
-    if (e.Status == "extracting" && e.ProgressTotalBytes > 0) {
-      const double percent =
-          std::clamp(static_cast<double>(e.ProgressBytes) * 100.0 / static_cast<double>(e.ProgressTotalBytes),
-                     0.0, 100.0);
-      detail += fmt::format(" · {:.0f}%", percent);
-    }
+    // Rounded down as the main window's are: "100%" only once the last byte is out.
+    if (e.Status == "extracting" && e.ProgressTotalBytes > 0)
+      detail += " · " + percentText(e.ProgressBytes, e.ProgressTotalBytes);
     rows.push_back(ActivityRow{e.JobID, orDash(std::filesystem::path(e.Source).filename().string()),
                                std::move(detail), e.Status == "failed"});
   }

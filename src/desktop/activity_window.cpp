@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace qm::desktop {
@@ -66,6 +68,7 @@ void ActivityWindow::build() {
 void ActivityWindow::closed() {
   window_.reset();
   message_ = gui::Label();
+  retried_.clear();
   logs_ = gui::Entry{};
   // Answers of reads made for the closed window are not shown in the next one.
   for (List* list : {&downloads_, &archives_}) {
@@ -85,7 +88,10 @@ void ActivityWindow::refresh() {
       [this](const std::vector<HistoryEntry>& e) { return historyRows(*texts_, e); });
   read<ArchiveEntry>(
       archives_, [](ShellService& s, const Context& ctx) { return s.ArchiveHistory(ctx, kActivityRowLimit); },
-      [](const std::vector<ArchiveEntry>& e) { return archiveRows(e); });
+      [this](const std::vector<ArchiveEntry>& e) {
+        followRetried(e);
+        return archiveRows(e);
+      });
   refreshLogs();
 }
 
@@ -94,12 +100,14 @@ void ActivityWindow::read(List& list,
                           std::function<Result<std::vector<Entry>>(ShellService&, const Context&)> call,
                           std::function<std::vector<ActivityRow>(const std::vector<Entry>&)> rows) {
   if (list.lane.busy() > 0) {
-    // The previous read is still out (a slow or stuck disk): no second thread; read once it is back.
+    // The previous read is still out (a slow or stuck disk): no second thread; read once it is back. A
+    // window that has no bound running (opened again while a read for the closed one is stuck) still gets
+    // its failure line in time.
     list.again = true;
+    if (list.answered) bound(list);
     return;
   }
-  const std::uint64_t generation = ++list.generation;
-  list.answered = false;
+  const std::uint64_t generation = bound(list);
   list.again = false;
   ++readsStarted_;
   ShellService* service = &service_;
@@ -128,11 +136,28 @@ void ActivityWindow::read(List& list,
         }
         if (list.again && window_) read<Entry>(list, call, rows);
       });
+}
+
+std::uint64_t ActivityWindow::bound(List& list) {
+  const std::uint64_t generation = ++list.generation;
+  list.answered = false;
   app_.after(readLimit_, [this, alive = alive_, &list, generation] {
     if (!*alive || list.generation != generation || list.answered) return;
     list.answered = true;
     showFailure(list, Error(ErrDeadlineExceeded).text());
   });
+  return generation;
+}
+
+void ActivityWindow::followRetried(const std::vector<ArchiveEntry>& entries) {
+  if (retried_.empty()) return;
+  // The retry put the record back into the queue; once the worker has moved it on (or it is gone), the line
+  // that says it is queued again is no longer true.
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const ArchiveEntry& e) { return e.JobID == retried_; });
+  if (it != entries.end() && it->Status == "queued") return;
+  retried_.clear();
+  if (message_.text == texts_->T("history.retry_ok")) message_.setText("");
 }
 
 void ActivityWindow::showFailure(List& list, const std::string& errorText) {
@@ -191,13 +216,14 @@ void ActivityWindow::retry(const std::string& jobID) {
   ShellService* service = &service_;
   actions_.start<Status>(
       [service, jobID](const Context& ctx) { return service->RetryArchive(ctx, jobID); },
-      [this, alive = alive_](Status st) {
+      [this, alive = alive_, jobID](Status st) {
         if (!*alive || !window_) return;
         if (!st) {
           message_.setText(texts_->T("history.retry_failed") + " " + texts_->UserError(st.error().text()));
           return;
         }
         message_.setText(texts_->T("history.retry_ok"));
+        retried_ = jobID;
         refresh();
       });
 }

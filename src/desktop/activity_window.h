@@ -4,7 +4,8 @@
 //
 // Every read and action runs off the GUI thread (Background) and comes back through the toolkit's hand-off,
 // so the window keeps drawing while a disk is slow or stuck. Each list has at most one read in flight; a
-// read that has not answered within 4 s shows the list's failure line, and its late answer is dropped.
+// read that has not answered within 4 s shows the list's failure line, and its late answer is dropped. A
+// window opened again while a read of the closed one is still out waits for the lane under the same bound.
 // GUI thread only.
 #pragma once
 
@@ -63,15 +64,20 @@ class ActivityWindow {
   struct List {
     ListView view;
     Background lane;
-    std::uint64_t generation = 0;  // of the read in flight or last started
-    bool answered = true;          // the read of this generation has answered or timed out
+    std::uint64_t generation = 0;  // of the read or wait in flight, or the last one
+    bool answered = true;          // this generation has been answered or timed out
     bool again = false;            // a refresh came while a read was out
     explicit List(Background::Poster post) : lane(std::move(post), 1) {}
   };
   template <class Entry>
   void read(List& list, std::function<Result<std::vector<Entry>>(ShellService&, const Context&)> call,
             std::function<std::vector<ActivityRow>(const std::vector<Entry>&)> rows);
+  // A new generation for the list with its time bound: unless an answer comes first, the failure line
+  // shows once readLimit_ has passed.
+  std::uint64_t bound(List& list);
   void showFailure(List& list, const std::string& errorText);
+  // Clears the retry's result line once the retried record has left the queue.
+  void followRetried(const std::vector<ArchiveEntry>& entries);
   void refreshLogs();
   void build();
   void draw();
@@ -96,6 +102,8 @@ class ActivityWindow {
   List archives_;
   Background actions_;  // hide and retry: not bounded in time, several may be out
   int readsStarted_ = 0;
+  std::string
+      retried_;  // the job whose archive record the last successful retry queued, while its line shows
 };
 
 }  // namespace qm::desktop

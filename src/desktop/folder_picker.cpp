@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -48,18 +50,51 @@ std::string homeFolder() {
   return home && *home ? std::string(home) : std::string("/");
 }
 
+struct Request {
+  std::string path;
+  bool fallBackHome = false;
+};
+
 struct Picker {
   std::string current;
   std::vector<std::string> folders;
   int selected = -1;
   std::string problem;
   bool loading = true;
-  std::optional<std::string> pending;  // asked for while a listing was out
+  std::optional<Request> pending;  // asked for while the lane's listing was out; the newest wins
 };
+
+// The pickers waiting for each lane's one listing, oldest first. A listing answers to the picker that asked
+// for it, which may be closed by then: the slot it frees serves whoever waits, not only that picker. GUI
+// thread only.
+std::map<const Background*, std::deque<std::weak_ptr<Picker>>>& waiting() {
+  static std::map<const Background*, std::deque<std::weak_ptr<Picker>>> lanes;
+  return lanes;
+}
+
+void load(const std::shared_ptr<Picker>& picker, Background& lane, std::string path, bool fallBackHome);
+
+// The lane's slot is free: the first waiting picker that is still open gets it.
+void serveWaiting(Background& lane) {
+  auto it = waiting().find(&lane);
+  if (it == waiting().end()) return;
+  std::deque<std::weak_ptr<Picker>>& queue = it->second;
+  while (!queue.empty() && lane.busy() == 0) {
+    std::shared_ptr<Picker> p = queue.front().lock();
+    queue.pop_front();
+    if (!p || !p->pending) continue;
+    Request next = std::move(*p->pending);
+    p->pending.reset();
+    load(p, lane, std::move(next.path), next.fallBackHome);
+  }
+  if (queue.empty()) waiting().erase(it);
+}
 
 void load(const std::shared_ptr<Picker>& picker, Background& lane, std::string path, bool fallBackHome) {
   if (lane.busy() > 0) {
-    picker->pending = std::move(path);
+    const bool queued = picker->pending.has_value();
+    picker->pending = Request{std::move(path), fallBackHome};
+    if (!queued) waiting()[&lane].push_back(picker);
     return;
   }
   picker->loading = true;
@@ -75,26 +110,22 @@ void load(const std::shared_ptr<Picker>& picker, Background& lane, std::string p
         return l;
       },
       [weak, &lane](Listing l) {
-        auto p = weak.lock();
-        if (!p) return;
-        if (p->pending) {
-          std::string next = std::move(*p->pending);
-          p->pending.reset();
-          load(p, lane, std::move(next), false);
-          return;
+        // A picker that asked for another folder meanwhile waits for that one instead.
+        if (auto p = weak.lock(); p && !p->pending) {
+          p->loading = false;
+          p->selected = -1;
+          if (l.problem.empty()) {
+            p->current = std::move(l.path);
+            p->folders = std::move(l.folders);
+            p->problem.clear();
+          } else {
+            // Stay where we were; say why the other folder did not open.
+            p->problem = l.path + ": " + l.problem;
+            if (p->current.empty()) p->current = l.path;
+          }
+          gui::markChanged();
         }
-        p->loading = false;
-        p->selected = -1;
-        if (l.problem.empty()) {
-          p->current = std::move(l.path);
-          p->folders = std::move(l.folders);
-          p->problem.clear();
-        } else {
-          // Stay where we were; say why the other folder did not open.
-          p->problem = l.path + ": " + l.problem;
-          if (p->current.empty()) p->current = l.path;
-        }
-        gui::markChanged();
+        serveWaiting(lane);
       });
 }
 

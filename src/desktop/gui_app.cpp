@@ -209,9 +209,11 @@ void Window::render() {
   ImGui::Begin("##root", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
+  if (probe_) probe_(true);
   if (content_) content_();
   dialogs_.draw();
   ImGui::End();
+  if (probe_) probe_(false);
   ImGui::Render();
   int fw = 0, fh = 0;
   glfwGetFramebufferSize(native_, &fw, &fh);

@@ -54,6 +54,9 @@ class Window {
   void setOnClosed(std::function<void()> fn) { onClosed_ = std::move(fn); }
   // Called when the window loses the keyboard focus.
   void setOnFocusLost(std::function<void()> fn) { onFocusLost_ = std::move(fn); }
+  // For tests that look at what a frame drew: called with this window's context current once the frame's root
+  // window has begun (true) and once every window of the frame has ended, before it is rendered (false).
+  void setFrameProbe(std::function<void(bool begun)> probe) { probe_ = std::move(probe); }
 
   void setTitle(std::string_view title);
   const std::string& title() const { return title_; }
@@ -94,6 +97,7 @@ class Window {
   std::function<void()> closeIntercept_;
   std::function<void()> onClosed_;
   std::function<void()> onFocusLost_;
+  std::function<void(bool)> probe_;
   Dialogs dialogs_;
   int framesWanted_ = 0;
   bool cursorInside_ = false;

@@ -162,7 +162,12 @@ bool Button::draw(const char* id) const {
     drawIcon(dl, icon, ImVec2(x, pos.y + st.FramePadding.y), ImGui::GetFontSize(), fg);
     x += ImGui::GetFontSize() + st.ItemInnerSpacing.x;
   }
-  if (!(iconOnly && icon != Icon::None)) dl->AddText(ImVec2(x, pos.y + st.FramePadding.y), fg, text.c_str());
+  if (!(iconOnly && icon != Icon::None)) {
+    const ImVec2 at(x, pos.y + st.FramePadding.y);
+    dl->AddText(at, fg, text.c_str());
+    // Drawn past ImGui's text functions: its log (copying a window's text, tests) would not see the label.
+    if (ImGui::GetCurrentContext()->LogEnabled) ImGui::LogRenderedText(&at, text.c_str());
+  }
   ImGui::EndDisabled();
   if (importance == Importance::Low) ImGui::PopStyleVar();
   ImGui::PopStyleColor(colors);

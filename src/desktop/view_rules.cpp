@@ -34,7 +34,9 @@ StatusLine statusLineParts(const Texts& t, const observe::Snapshot& s) {
     return line;
   }
   if (s.Paired) {
-    if (std::string err = trim(s.LastError); !err.empty()) {
+    // The error stays in the state, but once something has succeeded since, it no longer says how the client
+    // is: a server that was down at the first start must not haunt the idle window for good.
+    if (std::string err = trim(s.LastError); !err.empty() && !s.LastErrorOutdated) {
       line.before = t.T("status.error", {{"Message", t.UserError(err)}});
     } else if (s.Connected) {
       line.before = t.T("status.connected");

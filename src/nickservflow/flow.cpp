@@ -1,5 +1,11 @@
 #include "nickservflow/flow.h"
 
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "base/text.h"
 #include "download/email_address.h"
 
@@ -27,9 +33,28 @@ Status saveAs(Settings& settings, const IRCConfig& irc, std::string_view what) {
   return ok();
 }
 
+// A registration whose REGISTER never left: the credentials saved for it are put back to what they were, as
+// long as they are still the ones saved (a change made elsewhere meanwhile wins). NickServ never saw them, so
+// no e-mail will come and the network must not wait for one.
+Status undoUnsentRegistration(Settings& settings, const Request& req, const IRCNetwork& before,
+                              const std::string& savedPassword) {
+  IRCConfig fresh = settings.IRCConfig();
+  int i = findNetwork(fresh, req.Host, req.Nick);
+  if (i < 0) return ok();
+  IRCNetwork& net = fresh.Networks[i];
+  if (!net.NickServ.RegistrationPending || net.NickServ.Password != savedPassword) return ok();
+  net.RegistrationEmail = before.RegistrationEmail;
+  net.NickServ = before.NickServ;
+  return save(settings, fresh);
+}
+
+// before: for a registration that saved new credentials, the network as it was; they are undone when the
+// exchange fails before the command went out.
 qm::Result<Result> exchange(const Context& ctx, Settings& settings, const ManualFunc& manual,
-                            const Request& req, const IRCNetwork& net) {
+                            const Request& req, const IRCNetwork& net, const IRCNetwork* before = nullptr) {
   std::string code = trim(req.Code);
+  // The exchange reports "sent" once the command is written; without it NickServ has seen nothing.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
   download::NickServRequest nreq{
       .Host = net.Host,
       .Port = net.Port,
@@ -38,10 +63,21 @@ qm::Result<Result> exchange(const Context& ctx, Settings& settings, const Manual
       .Email = trim(req.Email),
       .Code = code,
       .Action = req.Action == "verify" ? (code.empty() ? "verify" : "confirm") : "register",
-      .OnProgress = req.OnProgress,
+      .OnProgress =
+          [sent, forward = req.OnProgress](const download::NickServProgress& p) {
+            if (p.Kind == "sent") *sent = true;
+            if (forward) forward(p);
+          },
   };
   download::NickServOutcome out = manual ? manual(ctx, nreq) : download::ManualNickServ(ctx, nreq);
-  if (out.err) return fail(*out.err);
+  if (out.err) {
+    if (before && !*sent && !out.pending) {
+      if (auto st = undoUnsentRegistration(settings, req, *before, nreq.Password); !st)
+        return fail(Error::wrapText(*out.err, fmt::format("{}; undo pending NickServ credentials: {}",
+                                                          out.err->text(), st.error().text())));
+    }
+    return fail(*out.err);
+  }
   if (out.identified) {
     // Re-read: the user may have changed the network while NickServ was answering, and that change wins.
     IRCConfig fresh = settings.IRCConfig();
@@ -114,11 +150,13 @@ qm::Result<Result> Run(const Context& ctx, Settings& settings, const ManualFunc&
   if (!req.RulesAcknowledged) return fail("confirm that the IRC network permits this registration");
   std::string email = trim(req.Email);
   if (!validRegistrationEmail(email)) return fail("enter a valid registration email address");
+  std::optional<IRCNetwork> before;
   if (action == "register") {
     if (ns.RegistrationPending || !ns.Password.empty())
       return fail("registration already started; verify or explicitly retry with the saved credentials");
     auto password = NewNickServPassword();
     if (!password) return fail(Error::wrap(password.error(), "generate NickServ password: %w"));
+    before = net;
     net.RegistrationEmail = email;
     ns.Password = *password;
     ns.Enabled = false;
@@ -135,7 +173,7 @@ qm::Result<Result> Run(const Context& ctx, Settings& settings, const ManualFunc&
         return fail(st.error());
     }
   }
-  return exchange(ctx, settings, manual, req, net);
+  return exchange(ctx, settings, manual, req, net, before ? &*before : nullptr);
 }
 
 }  // namespace qm::nickservflow

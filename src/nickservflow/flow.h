@@ -2,7 +2,8 @@
 // (register, retry, verify, reset, or declaring the nick unregistered). It checks the action against the
 // stored state, saves the network's new state through Settings, and for register, retry and verify runs the
 // manual NickServ exchange over a fresh TLS connection. Credentials are saved before NickServ sees them, so
-// a failed or cut exchange leaves them in place for a retry or a verify.
+// a failed or cut exchange leaves them in place for a retry or a verify. A registration that failed before
+// its REGISTER went out (no connection, no handshake) puts the network back as it was: NickServ saw nothing.
 #pragma once
 
 #include <functional>
@@ -26,7 +27,8 @@ struct Request {
   std::string Email;   // register, retry
   std::string Code;    // verify
   bool RulesAcknowledged = false;
-  std::function<void(const download::NickServProgress&)> OnProgress;  // handed to the exchange unchanged
+  std::function<void(const download::NickServProgress&)>
+      OnProgress;  // every progress line of the exchange, passed on
 };
 
 // At most one is true.

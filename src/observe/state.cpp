@@ -116,12 +116,13 @@ void State::PairingApproved(std::string_view clientID_) {
   pairingActive = false;
   pairingCode.clear();
   pairingExpiry = Time{};
+  lastErrorOutdated = true;
 }
 
 void State::PairingFailed(const std::optional<qm::Error>& err) {
   std::unique_lock lk(mu);
   pairingStatus = "pairing_failed";
-  if (err) lastError = err->text();
+  if (err) recordError(err->text());
   paired = false;
   pairingActive = false;
 }
@@ -130,7 +131,11 @@ void State::Poll(bool connected_, Time at, const std::optional<qm::Error>& err) 
   std::unique_lock lk(mu);
   lastPoll = at;
   connected = connected_;
-  if (err) lastError = err->text();
+  if (err) {
+    recordError(err->text());
+  } else if (connected_) {
+    lastErrorOutdated = true;
+  }
 }
 
 void State::JobLeased(std::string_view jobID, std::string_view jobType) {
@@ -173,13 +178,19 @@ void State::DownloadFinished(std::string_view target, std::string_view status) {
   std::unique_lock lk(mu);
   if (!t.empty()) lastDownload = std::move(t);
   lastDownloadStatus = s.empty() ? std::string("download_completed") : std::move(s);
+  if (lastDownloadStatus == "download_completed") lastErrorOutdated = true;
   activeDownload.reset();
 }
 
 void State::Error(const std::optional<qm::Error>& err) {
   if (!err) return;
   std::unique_lock lk(mu);
-  lastError = err->text();
+  recordError(err->text());
+}
+
+void State::recordError(std::string text) {
+  lastError = std::move(text);
+  lastErrorOutdated = false;
 }
 
 void State::AppendLog(std::string_view line) {
@@ -203,6 +214,7 @@ Snapshot State::Snapshot() const {
   s.LastDownload = lastDownload;
   s.LastDownloadStatus = lastDownloadStatus;
   s.LastError = lastError;
+  s.LastErrorOutdated = lastErrorOutdated;
   s.Paired = paired;
   s.PairingActive = pairingActive;
   s.PairingStatus = pairingStatus;

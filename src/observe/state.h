@@ -31,16 +31,19 @@ struct DownloadSnapshot {
 
 // A deep copy of the observed state; nothing that happens to the state later reaches it.
 struct Snapshot {
-  bool Running = false;                            // "running"
-  bool Connected = false;                          // "connected"
-  std::string ServerURL;                           // "server_url"
-  std::string ClientName;                          // "client_name"
-  std::string ClientID;                            // "client_id"
-  std::string LastPoll;                            // "last_poll": formatTime of the last lease attempt
-  std::string CurrentJob;                          // "current_job"
-  std::string LastDownload;                        // "last_download"
-  std::string LastDownloadStatus;                  // "last_download_status"
-  std::string LastError;                           // "last_error"
+  bool Running = false;            // "running"
+  bool Connected = false;          // "connected"
+  std::string ServerURL;           // "server_url"
+  std::string ClientName;          // "client_name"
+  std::string ClientID;            // "client_id"
+  std::string LastPoll;            // "last_poll": formatTime of the last lease attempt
+  std::string CurrentJob;          // "current_job"
+  std::string LastDownload;        // "last_download"
+  std::string LastDownloadStatus;  // "last_download_status"
+  std::string LastError;           // "last_error"
+  // Something succeeded since LastError was recorded (a poll, a pairing, a completed download): the error
+  // is history, no longer the client's condition.
+  bool LastErrorOutdated = false;                  // "last_error_outdated"
   bool Paired = false;                             // "paired"
   bool PairingActive = false;                      // "pairing_active"
   std::string PairingStatus;                       // "pairing_status"
@@ -117,6 +120,9 @@ class State final : public Observer {
   observe::Snapshot Snapshot() const;
 
  private:
+  // With the lock held.
+  void recordError(std::string text);
+
   mutable std::shared_mutex mu;
   std::string serverURL;
   std::string clientName;
@@ -127,7 +133,8 @@ class State final : public Observer {
   std::string currentJob;
   std::string lastDownload;
   std::string lastDownloadStatus;
-  std::string lastError;
+  std::string lastError;  // never cleared
+  bool lastErrorOutdated = false;
   std::deque<std::string> logs;  // bounded by maxLogs, oldest first
   std::size_t maxLogs = 0;
   bool paired = false;

@@ -4,6 +4,13 @@
 // German for people to look at.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -18,6 +25,7 @@
 #include "desktop/texts.h"
 #include "desktop_fixture.h"
 #include "fake_service.h"
+#include "frame_check.h"
 #include "support/temp_dir.h"
 #include "xserver.h"
 
@@ -129,6 +137,38 @@ TEST_F(ActivityGui, StuckReadShowsTheFailureAfterFourSecondsWithoutFreezingOrPil
   EXPECT_EQ(service_.historyReads, 2) << "the stuck read, then one more for the refreshes asked meanwhile";
 }
 
+// The window is closed while its history read is stuck and opened again: the new window has a read of its
+// own to wait for (the lane still holds the old one) and shows the failure line once its bound has passed,
+// then the rows once the disk answers.
+TEST_F(ActivityGui, ReopenedWhileAReadIsStuckShowsTheFailureAfterItsBound) {
+  service_.holdReads(true);
+  // The window's end joins the stuck read: it is let go first, whatever the test found.
+  struct LetGo {
+    FakeService& s;
+    ~LetGo() { s.holdReads(false); }
+  } letGo{service_};
+  start();
+  activity_->open();
+  auto w = whileRunning([&] { return x_->waitWindow("Activity", testing::kScreenLimit); });
+  ASSERT_TRUE(w);
+  x_->requestClose(*w);
+  ASSERT_TRUE(runUntil([&] { return !activity_->isOpen(); }));
+
+  const auto reopened = std::chrono::steady_clock::now();
+  activity_->open();
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state != State::Loading; }, 12s))
+      << "still loading 12 s after opening again";
+  const auto after = std::chrono::steady_clock::now() - reopened;
+  EXPECT_EQ(activity_->downloads().state, State::Failed);
+  EXPECT_GE(after, ActivityWindow::kReadLimit);
+  EXPECT_EQ(activity_->downloads().note,
+            "Could not load the list: " + service_.Localizer().UserError("context deadline exceeded"));
+  EXPECT_EQ(service_.maxInside(), 1) << "no second read beside the stuck one";
+
+  service_.holdReads(false);
+  ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+}
+
 TEST_F(ActivityGui, HideClearAndRetryReportInTheResultLine) {
   start();
   activity_->open();
@@ -158,6 +198,24 @@ TEST_F(ActivityGui, HideClearAndRetryReportInTheResultLine) {
   ASSERT_TRUE(runUntil([&] { return activity_->archives().rows[0].detail == "queued"; }));
   EXPECT_EQ(activity_->message(), "The archive is queued for extraction again.");
   EXPECT_FALSE(activity_->archives().rows[0].retry);
+  // The line stays while the record waits in the queue and goes once the worker has taken it up.
+  const int reads = activity_->readsStarted();
+  activity_->refresh();
+  ASSERT_TRUE(
+      runUntil([&] { return activity_->readsStarted() == reads + 2 && !activity_->message().empty(); }));
+  runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(activity_->message(), "The archive is queued for extraction again.");
+  {
+    std::lock_guard l(service_.mu);
+    service_.archives[0].Status = "extracting";
+  }
+  activity_->refresh();
+  ASSERT_TRUE(runUntil([&] { return activity_->message().empty(); }));
+  EXPECT_EQ(activity_->archives().rows[0].detail, "extracting");
+  {
+    std::lock_guard l(service_.mu);
+    service_.archives[0].Status = "completed";
+  }
   activity_->retry("j3");
   ASSERT_TRUE(
       runUntil([&] { return activity_->message() != "The archive is queued for extraction again."; }));
@@ -279,6 +337,86 @@ TEST_F(ActivityGui, FolderPickerGivesTheListedFolderOrNothing) {
   }
 }
 
+// A mount whose server never answers: every look below it waits until release() (or the end) cuts the
+// connection, and then fails. A FUSE mount in the test's folder, with the kernel's device and no server.
+class HungMount {
+ public:
+  explicit HungMount(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    fd_ = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) {
+      why_ = std::string("/dev/fuse: ") + std::strerror(errno);
+      return;
+    }
+    const std::string options = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+    if (::mount("quilltest", dir_.c_str(), "fuse.quilltest", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+      why_ = std::string("mount: ") + std::strerror(errno);
+      release();
+      return;
+    }
+    mounted_ = true;
+  }
+  ~HungMount() {
+    release();
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  HungMount(const HungMount&) = delete;
+  HungMount& operator=(const HungMount&) = delete;
+  // Empty when mounted, else why not.
+  const std::string& why() const { return why_; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::string dir_, why_;
+  int fd_ = -1;
+  bool mounted_ = false;
+};
+
+// The first picker's listing is stuck on a hung mount; it is closed and a second one opened on the same lane.
+// The second waits while the lane's one listing is out and lists its folder once that listing comes back,
+// although the answer belongs to the closed picker.
+TEST_F(ActivityGui, FolderPickerReopenedWhileAListingIsStuckListsOnceItIsBack) {
+  qm::testing::TempDir tree;
+  std::filesystem::create_directories(tree.path() + "/home");
+  std::filesystem::create_directories(tree.path() + "/media/tv");
+  qm::testing::ScopedEnv home("HOME", (tree.path() + "/home").c_str());
+  start();
+  Background lane(loop_.app().poster(), 1);
+  HungMount hung(tree.path() +
+                 "/hung");  // after the lane: it lets the stuck listing go before the lane joins
+  if (!hung.why().empty()) GTEST_SKIP() << hung.why();
+
+  std::optional<std::string> first = "unanswered";
+  const auto stuck = pickFolder(loop_.main()->dialogs(), lane, tree.path() + "/hung/films",
+                                [&](std::optional<std::string> chosen) { first = std::move(chosen); });
+  runUntil([] { return false; }, 300ms);
+  ASSERT_EQ(lane.busy(), 1u);
+  loop_.main()->dialogs().close(stuck, false);
+  ASSERT_TRUE(runUntil([&] { return !first.has_value(); }));
+
+  std::optional<std::string> got;
+  bool answered = false;
+  const auto second = pickFolder(loop_.main()->dialogs(), lane, tree.path() + "/media",
+                                 [&](std::optional<std::string> chosen) {
+                                   answered = true;
+                                   got = std::move(chosen);
+                                 });
+  runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(lane.busy(), 1u) << "still the stuck listing, no second one beside it";
+
+  hung.release();
+  ASSERT_TRUE(runUntil([&] { return lane.busy() == 0; }));
+  runUntil([] { return false; }, 200ms);  // a frame with the listing
+  loop_.main()->dialogs().close(second, true);
+  ASSERT_TRUE(runUntil([&] { return answered; }));
+  EXPECT_EQ(got, std::filesystem::canonical(tree.path() + "/media").string());
+}
+
+// Both windows in German, as a frame draws them: each text in its German form (none of them is left in
+// English) and no item reaching past its window's right edge. Screenshots are left for people to look at.
 TEST_F(ActivityGui, GermanTextsFitBothWindows) {
   service_.language = "de";
   service_.snapshot.Paired = true;
@@ -290,17 +428,46 @@ TEST_F(ActivityGui, GermanTextsFitBothWindows) {
   service_.history.push_back({"j0", "Sommerfest 2026 (Mitschnitt, vollständige Fassung mit Zugaben).mp4",
                               "postprocessed", 734003200, "", 1});
   start();
+  const localization::Localizer de = service_.Localizer();
   activity_->open();
   ASSERT_TRUE(runUntil([&] { return activity_->downloads().state == State::Rows; }));
+  ASSERT_TRUE(runUntil([&] { return activity_->archives().state == State::Rows; }));
+  const std::initializer_list<const char*> sectionKeys[] = {
+      {"history.presentation_only", "history.clear", "history.remove", "log.show"},
+      {"history.local_only", "history.retry", "log.show"},
+      {"log.hide"},
+  };
   for (int section = 0; section < 3; ++section) {
+    SCOPED_TRACE(section);
     activity_->sections().open = {section == 0, section == 1, section == 2};
-    gui::markChanged();
+    const auto f = testing::nextFrame(loop_, *activity_->window());
+    testing::expectTextsFit(f, de, {"activity.refresh", "history.downloads_title", "history.archives_title"});
+    testing::expectTextsFit(f, de, sectionKeys[section]);
     shot("activity_de_section" + std::to_string(section) + ".png");
   }
+  // The check sees what does not fit: a window too narrow for a heading that does not wrap.
+  {
+    auto narrow = loop_.app().createWindow(gui::WindowOptions{"narrow", 160, 120});
+    ASSERT_TRUE(narrow);
+    narrow->setContent(
+        [&] { gui::Label(de.T("history.downloads_title") + " · " + de.T("log.show")).draw(); });
+    narrow->show();
+    const auto f = testing::nextFrame(loop_, *narrow);
+    ASSERT_TRUE(f);
+    ASSERT_EQ(f->overflows.size(), 1u);
+    EXPECT_NE(f->overflows[0].find("\"Downloads · Protokoll anzeigen\""), std::string::npos)
+        << f->overflows[0];
+    narrow->close();
+  }
+
   activity_->window()->move(2000, 0);  // out of the way of the main window's dialog
   MainView view(loop_.app(), loop_.main(), service_, ShellHooks{});
   SettingsDialog settings(loop_.app(), service_);
   settings.open(view, {});
+  testing::expectTextsFit(testing::nextFrame(loop_, *loop_.main()), de,
+                          {"settings.title", "settings.client_name", "settings.server", "settings.status",
+                           "settings.download_folder", "action.choose_folder", "settings.local_changes_hint",
+                           "action.save", "action.cancel"});
   shot("settings_de.png");
   settings.cancel();
 }

@@ -42,6 +42,9 @@ TEST(ActivityRules, ArchiveRowsShowStatusCodeProgressAndRetryOnlyWhenFailed) {
        true},
       {{"b", "/dl/doc.zip", "extracting", "", 5, 0}, "doc.zip", "extracting", false},
       {{"c", "/dl/doc.zip", "extracting", "", 1, 3}, "doc.zip", "extracting · 33%", false},
+      {{"c2", "/dl/doc.zip", "extracting", "", 2, 3}, "doc.zip", "extracting · 66%", false},  // rounds down
+      {{"c3", "/dl/doc.zip", "extracting", "", 999, 1000}, "doc.zip", "extracting · 99%", false},
+      {{"c4", "/dl/doc.zip", "extracting", "", 1000, 1000}, "doc.zip", "extracting · 100%", false},
       {{"d", "/dl/doc.zip", "extracting", "", 900, 300}, "doc.zip", "extracting · 100%", false},
       {{"e", "/dl/doc.zip", "queued", "", 1, 3}, "doc.zip", "queued", false},
       {{"f", "/dl/doc.zip", "completed", "", 3, 3}, "doc.zip", "completed", false},

@@ -14,11 +14,13 @@ namespace qm::desktop::testing {
 bool runProgram(const config::Config& cfg, Beside& beside,
                 const std::function<void(ShellDeps&, app::Service&)>& wire,
                 const std::function<bool(MainView&)>& step, std::chrono::seconds limit,
-                const std::function<void(app::BootstrapOptions&)>& withOptions) {
+                const std::function<void(app::BootstrapOptions&)>& withOptions, const std::string& language) {
   app::BootstrapOptions options;
   options.service.console = [](std::string_view) {};
   if (withOptions) withOptions(options);
-  auto boot = app::Bootstrap(cfg, buildinfo::Current(), options);
+  buildinfo::Info info = buildinfo::Current();
+  if (!language.empty()) info.Language = language;
+  auto boot = app::Bootstrap(cfg, info, options);
   if (!boot) {
     ADD_FAILURE() << boot.error().text();
     return false;

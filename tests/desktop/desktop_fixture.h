@@ -206,10 +206,12 @@ class GuiLoop {
 // shell adapter over it, and the shell's loop. wire adds the test's options to the shell's (the service is
 // up by then); step runs on the GUI thread every 100 ms until it returns true, and the loop ends then, or
 // once limit has passed. Before it returns, the work beside is joined and the service has stopped (checked,
-// within 10 s). boot, when given, adds the test's options to the start-up's. Whether step finished.
+// within 10 s). boot, when given, adds the test's options to the start-up's; a language other than empty
+// stands for the build's. Whether step finished.
 bool runProgram(const config::Config& cfg, Beside& beside,
                 const std::function<void(ShellDeps&, app::Service&)>& wire,
                 const std::function<bool(MainView&)>& step, std::chrono::seconds limit,
-                const std::function<void(app::BootstrapOptions&)>& boot = {});
+                const std::function<void(app::BootstrapOptions&)>& boot = {},
+                const std::string& language = {});
 
 }  // namespace qm::desktop::testing

@@ -17,6 +17,8 @@
 #include "desktop/texts.h"
 #include "desktop_fixture.h"
 #include "fake_service.h"
+#include "frame_check.h"
+#include "support/ports.h"
 #include "xserver.h"
 
 namespace qm::desktop {
@@ -427,6 +429,35 @@ TEST_F(IRCGui, NickServDialogRegistersPendingThenConfirmsWithACode) {
   shot("nickserv_identified_en.png");
 }
 
+// The real exchange against a loopback port where nothing listens: REGISTER never went out, so the dialog
+// says the registration failed and offers Register again, not a Verify for a mail that will never come.
+TEST_F(IRCGui, NickServRegistrationThatNeverReachedTheServerOffersRegisterAgain) {
+  const int closedPort = qm::testing::freeLoopbackPort();
+  ASSERT_GT(closedPort, 0);
+  IRCNetwork& a = service_.irc.Networks[0];
+  a.Host = "127.0.0.1";
+  a.Port = closedPort;
+  a.NickServ = {.RequiresRegistration = true, .Password = "", .Command = "IDENTIFY"};
+  start();
+  nickserv_.emplace(loop_.app(), service_);
+  nickserv_->open(*view_, "127.0.0.1", "Alice");
+  auto* f = nickserv_->form();
+  ASSERT_TRUE(f);
+  f->rules.setChecked(true);
+  nickserv_->run("register");
+  ASSERT_TRUE(runUntil([&] { return !f->busy; }));
+  ASSERT_FALSE(f->lines.empty());
+  EXPECT_TRUE(f->lines.back().starts_with(T("irc.desktop.failed") + ": secure IRC connection failed: "))
+      << f->progress.text;
+  EXPECT_EQ(f->status.text, "The nick is not registered with NickServ.");
+  EXPECT_TRUE(f->registerButton.visible && f->registerButton.enabled);
+  EXPECT_FALSE(f->verify.visible);
+  const IRCNetwork saved = stored().Networks[0];
+  EXPECT_FALSE(saved.NickServ.RegistrationPending);
+  EXPECT_TRUE(saved.NickServ.Password.empty());
+  EXPECT_EQ(saved.RegistrationEmail, "alice@example.org");
+}
+
 TEST_F(IRCGui, NickServResetAsksFirstAndAChangedIdentityOffersNothing) {
   IRCNetwork& a = service_.irc.Networks[0];
   a.NickServ = {
@@ -466,19 +497,35 @@ TEST_F(IRCGui, NickServResetAsksFirstAndAChangedIdentityOffersNothing) {
   EXPECT_FALSE(f->registerButton.enabled || f->skip.enabled || f->resetTrouble.enabled);
 }
 
+// The IRC settings dialog with each advanced section open and the NickServ dialog of a pending registration,
+// in German as a frame draws them: each text in its German form and nothing past the window's edge.
+// Screenshots are left for people to look at.
 TEST_F(IRCGui, GermanScreens) {
   service_.language = "de";
   start();
+  const localization::Localizer de = service_.Localizer();
   irc_->open(*view_);
+  const auto common = {"irc.existing_networks", "irc.host",   "irc.port", "irc.use_tls", "irc.nick",
+                       "irc.channels",          "action.save"};
   irc_->form()->advanced.open = {true, false};
+  auto f = testing::nextFrame(loop_, view_->window());
+  testing::expectTextsFit(f, de, common);
+  testing::expectTextsFit(f, de, {"irc.desktop.advanced_auth", "irc.use_nickserv", "irc.use_sasl"});
   shot("irc_settings_de.png");
   irc_->form()->advanced.open = {false, true};
+  f = testing::nextFrame(loop_, view_->window());
+  testing::expectTextsFit(f, de, common);
+  testing::expectTextsFit(f, de, {"irc.desktop.advanced_global", "irc.default_nick", "irc.dcc_port_range"});
   shot("irc_settings_de_global.png");
   irc_->close();
   ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
   service_.irc.Networks[0].NickServ = {.RegistrationPending = true, .Password = "pw", .Command = "IDENTIFY"};
   nickserv_->open(*view_, "irc.example.org", "Alice");
   nickserv_->form()->trouble.open = {true};
+  testing::expectTextsFit(testing::nextFrame(loop_, view_->window()), de,
+                          {"irc.desktop.email_title", "irc.desktop.ack_short", "irc.desktop.confirm_title",
+                           "irc.desktop.troubleshooting", "irc.desktop.retry", "irc.desktop.reset",
+                           "irc.desktop.skip", "irc.desktop.verify", "irc.desktop.activity"});
   shot("nickserv_pending_de.png");
 }
 

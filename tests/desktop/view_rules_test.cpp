@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/timefmt.h"
+
 #include "fake_texts.h"
 
 namespace qm::desktop {
@@ -69,6 +73,71 @@ TEST(DesktopStatusLine, EveryCase) {
       {"not paired, an error is not shown", notPairedWithError, "[status.not_paired]"},
   };
   for (const Case& c : cases) EXPECT_EQ(buildStatusLine(t, c.snapshot), c.want) << c.name;
+}
+
+// The observed state as the service and the job loop write it: the server down at the first start, then
+// up. Once the pairing, a poll or a download has succeeded, the old error is history and the idle line is the
+// normal one; a later failure shows until the next success.
+TEST(DesktopStatusLine, AnErrorShowsOnlyUntilSomethingSucceeds) {
+  testing::FakeTexts t;
+  auto state = observe::NewState("http://127.0.0.1:9", "", "box", 10);
+  const Time now = fromUnix(1'800'000'000);
+  const qm::Error down("dial tcp 127.0.0.1:9: connect: connection refused");
+  struct Stage {
+    const char* name;
+    std::function<void(observe::State&)> act;
+    std::string want;
+  } stages[] = {
+      {"first start, server down",
+       [&](observe::State& s) {
+         s.PairingRequested();
+         s.PairingFailed(down);
+         s.Error(down);
+       },
+       "<status pairing_failed>"},
+      {"server up, paired",
+       [&](observe::State& s) {
+         s.PairingRequested();
+         s.StartPairing("ABCD", "http://127.0.0.1:9/clients/new", now + std::chrono::minutes(10));
+         s.PairingApproved("client-1");
+         s.SetRunning(true);
+       },
+       "[status.connecting]"},
+      {"polled, a download",
+       [&](observe::State& s) {
+         s.Poll(true, now, std::nullopt);
+         s.JobLeased("job-1", "download");
+         s.DownloadStarted("/dl/film.mkv");
+         s.DownloadProgress("/dl/film.mkv", 10, 10, 100, std::chrono::seconds(0));
+         s.DownloadFinished("/dl/film.mkv", "download_completed");
+         s.JobCleared();
+         s.Poll(true, now, std::nullopt);
+       },
+       "[status.connected]"},
+      {"a later job fails", [&](observe::State& s) { s.Error(qm::Error("http_status_404")); },
+       "[status.error Message=<user http_status_404>]"},
+      {"the next job completes",
+       [&](observe::State& s) {
+         s.DownloadStarted("/dl/next.mkv");
+         s.DownloadFinished("/dl/next.mkv", "download_completed");
+         s.JobCleared();
+       },
+       "[status.connected]"},
+      {"the server goes away",
+       [&](observe::State& s) {
+         s.Poll(false, now, down);
+         s.Error(down);
+       },
+       "[status.error Message=<user dial tcp 127.0.0.1:9: connect: connection refused>]"},
+      {"and comes back", [&](observe::State& s) { s.Poll(true, now, std::nullopt); }, "[status.connected]"},
+  };
+  for (const Stage& stage : stages) {
+    stage.act(*state);
+    const Snapshot snap = state->Snapshot();
+    EXPECT_EQ(buildStatusLine(t, snap), stage.want) << stage.name;
+    EXPECT_FALSE(snap.LastError.empty()) << stage.name << ": the state keeps its last error";
+  }
+  EXPECT_EQ(deriveUIState(state->Snapshot()), UIState::Idle);
 }
 
 TEST(DesktopStatusLine, DownloadOfUnpairedClientShowsPairingState) {

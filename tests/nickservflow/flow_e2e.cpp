@@ -14,7 +14,9 @@
 #include "config/load.h"
 #include "config/persist.h"
 #include "nickservflow/flow.h"
+#include "support/fake_irc_peer.h"
 #include "support/inspircd_anope.h"
+#include "support/ports.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
@@ -271,6 +273,59 @@ TEST_F(FlowE2E, RegisterWaitsOutTheServicesRegistrationDelay) {
   EXPECT_NE(lines.find("\nwaiting ("), std::string::npos) << lines;
   EXPECT_NE(lines.find("\nretry\n"), std::string::npos) << lines;
   EXPECT_TRUE(stored(0).NickServ.Enabled);
+  expectPasswordNowhere(stored(0).NickServ.Password);
+}
+
+// A registration whose REGISTER never left ends failed with the network as it was: nothing listening on
+// the port, or a server that hangs up before its welcome. One that hangs up after REGISTER leaves it pending,
+// for a mail that may come. A server that speaks is a scripted TLS peer here: no real one hangs up on cue.
+TEST_F(FlowE2E, RegistrationThatNeverReachedNickServEndsFailedWithTheNetworkAsItWas) {
+  ASSERT_TRUE(ca.ok());
+  const int closedPort = testing::freeLoopbackPort();
+  ASSERT_GT(closedPort, 0);
+  saveNetworks({network("127.0.0.1", closedPort, "quilluser")});
+  const config::IRCNetwork before = stored(0);
+
+  auto res = run("127.0.0.1", "quilluser", "register", "quill@example.org");
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().text().starts_with("secure IRC connection failed: ")) << res.error().text();
+  EXPECT_EQ(stored(0), before);
+
+  {
+    testing::FakeIrcPeer peer({.chain = leaf.chain, .key = leaf.key});
+    ASSERT_TRUE(peer.ok());
+    saveNetworks({network("localhost", peer.port(), "quilluser")});
+    const config::IRCNetwork atStart = stored(0);
+    std::jthread server([&] {
+      if (!peer.accept() || !peer.expectSent("NICK quilluser")) return;
+      peer.closeConnection();
+    });
+    res = run("localhost", "quilluser", "register", "quill@example.org");
+    server.join();
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.error().text().starts_with("IRC registration handshake failed: ")) << res.error().text();
+    EXPECT_EQ(stored(0), atStart);
+  }
+  EXPECT_EQ(progressText().find("sent"), std::string::npos) << progressText();
+
+  testing::FakeIrcPeer peer({.chain = leaf.chain, .key = leaf.key});
+  ASSERT_TRUE(peer.ok());
+  saveNetworks({network("localhost", peer.port(), "quilluser")});
+  std::jthread server([&] {
+    if (!peer.accept()) return;
+    peer.feed(":irc.test 001 quilluser :Welcome");
+    for (int i = 0; i < 4; ++i) {
+      auto line = peer.nextSent();
+      if (!line || line->starts_with("PRIVMSG NickServ :REGISTER ")) break;
+    }
+    peer.closeConnection();
+  });
+  res = run("localhost", "quilluser", "register", "quill@example.org");
+  server.join();
+  ASSERT_FALSE(res);
+  EXPECT_NE(progressText().find("\nsent"), std::string::npos) << progressText();
+  EXPECT_TRUE(stored(0).NickServ.RegistrationPending) << res.error().text();
+  EXPECT_FALSE(stored(0).NickServ.Password.empty());
   expectPasswordNowhere(stored(0).NickServ.Password);
 }
 

@@ -56,6 +56,8 @@ class FlowTest : public ::testing::Test {
   MemorySettings settings;
   std::vector<NickServRequest> calls;
   NickServOutcome answer{.identified = true, .pending = false, .err = std::nullopt};
+  // The steps the scripted exchange reports before it answers.
+  std::vector<std::string> steps;
   // What the stored settings held when the exchange began.
   std::vector<IRCConfig> storedAtExchange;
 
@@ -67,6 +69,7 @@ class FlowTest : public ::testing::Test {
     return [this](const Context&, const NickServRequest& r) {
       calls.push_back(r);
       storedAtExchange.push_back(settings.stored);
+      for (const std::string& kind : steps) r.report({.Kind = kind, .Message = "", .WaitSeconds = 0});
       return answer;
     };
   }
@@ -220,6 +223,79 @@ TEST_F(FlowTest, PendingAndFailedExchangesKeepTheSavedCredentials) {
   EXPECT_EQ(res.error().text(),
             "NickServ did not confirm registration; check its notices and verify the saved nick");
   EXPECT_EQ(settings.saves.size(), 2u);
+}
+
+// NickServ saw nothing when the exchange failed before "sent" (no connection, no handshake): the saved
+// credentials are undone, so nothing waits for a mail that will never come. Once REGISTER went out they stay.
+TEST_F(FlowTest, ARegistrationThatNeverReachedNickServIsUndone) {
+  const Error refused("secure IRC connection failed: dial 127.0.0.1:9: connection refused");
+  struct Row {
+    const char* name;
+    std::vector<std::string> steps;
+    bool undone;
+  } rows[] = {
+      {"no connection", {"connecting"}, true},
+      {"handshake cut", {"connecting", "connected"}, true},
+      {"cut after REGISTER", {"connecting", "connected", "ready", "sent"}, false},
+  };
+  for (const Row& row : rows) {
+    SetUp();
+    settings.saves.clear();
+    settings.stored.Networks[0].RegistrationEmail = "earlier@example.org";
+    const IRCConfig before = settings.stored;
+    steps = row.steps;
+    answer = {.identified = false, .pending = false, .err = refused};
+    std::vector<std::string> seen;
+    auto r = req("register");
+    r.OnProgress = [&](const download::NickServProgress& p) { seen.push_back(p.Kind); };
+    auto res = run(r);
+    ASSERT_FALSE(res) << row.name;
+    EXPECT_EQ(res.error().text(), refused.text()) << row.name;
+    EXPECT_EQ(seen, row.steps) << row.name << ": every step reaches the caller";
+    if (row.undone) {
+      EXPECT_EQ(settings.stored, before) << row.name;
+      EXPECT_EQ(settings.saves.size(), 2u) << row.name << ": saved pending, then undone";
+    } else {
+      EXPECT_TRUE(ns().RegistrationPending) << row.name;
+      EXPECT_EQ(ns().Password, calls.back().Password) << row.name;
+      EXPECT_EQ(settings.saves.size(), 1u) << row.name;
+    }
+  }
+
+  // A retry keeps its credentials whatever happened: they were pending before it.
+  SetUp();
+  makePending();
+  steps = {"connecting"};
+  answer = {.identified = false, .pending = false, .err = refused};
+  ASSERT_FALSE(run(req("retry")));
+  EXPECT_TRUE(ns().RegistrationPending);
+  EXPECT_EQ(ns().Password, "saved-password");
+}
+
+TEST_F(FlowTest, UndoLeavesAChangeMadeMeanwhileAndReportsItsOwnFailure) {
+  answer = {.identified = false, .pending = false, .err = Error("IRC registration handshake failed: EOF")};
+  // The user reset the registration while the exchange ran: the undo finds other credentials and saves
+  // nothing.
+  int reads = 0;
+  settings.beforeRead = [&](IRCConfig& c) {
+    if (++reads == 2) c.Networks[0].NickServ.Password = "typed-by-user";
+  };
+  ASSERT_FALSE(run(req("register")));
+  EXPECT_EQ(ns().Password, "typed-by-user");
+  EXPECT_EQ(settings.saves.size(), 1u);
+
+  SetUp();
+  settings.beforeRead = nullptr;
+  answer.err = Error("IRC registration handshake failed: EOF");
+  ManualFunc failSecondSave = [&](const Context&, const NickServRequest&) {
+    settings.saveError = Error("disk full");
+    return answer;
+  };
+  auto res = nickservflow::Run(Context::background(), settings, failSecondSave, req("register"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(),
+            "IRC registration handshake failed: EOF; undo pending NickServ credentials: disk full");
+  EXPECT_TRUE(ns().RegistrationPending) << "what could not be undone stays as saved";
 }
 
 TEST_F(FlowTest, VerifySendsConfirmWithACodeAndIdentifyWithout) {

@@ -16,9 +16,10 @@ void PrintTo(const Snapshot& s, std::ostream* os) {
   *os << "{running=" << s.Running << " connected=" << s.Connected << " server=" << s.ServerURL
       << " name=" << s.ClientName << " id=" << s.ClientID << " poll=" << s.LastPoll << " job=" << s.CurrentJob
       << " lastDownload=" << s.LastDownload << " lastStatus=" << s.LastDownloadStatus
-      << " error=" << s.LastError << " paired=" << s.Paired << " pairingActive=" << s.PairingActive
-      << " pairingStatus=" << s.PairingStatus << " code=" << s.PairingCode << " url=" << s.PairingURL
-      << " expiry=" << s.PairingExpiry << " logs=" << s.Logs.size() << " active=";
+      << " error=" << s.LastError << " errorOutdated=" << s.LastErrorOutdated << " paired=" << s.Paired
+      << " pairingActive=" << s.PairingActive << " pairingStatus=" << s.PairingStatus
+      << " code=" << s.PairingCode << " url=" << s.PairingURL << " expiry=" << s.PairingExpiry
+      << " logs=" << s.Logs.size() << " active=";
   if (s.ActiveDownload) {
     *os << s.ActiveDownload->Target << "/" << s.ActiveDownload->Downloaded << "/" << s.ActiveDownload->Total
         << "/" << s.ActiveDownload->SpeedBps << "/" << s.ActiveDownload->ETASeconds;
@@ -130,6 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                      w.PairingActive = false;
                      w.PairingCode.clear();
                      w.PairingExpiry.clear();
+                     w.LastErrorOutdated = true;  // the error stays, as history
                    }},
         SetterCase{"PairingFailedWithError", [](State& s) { s.PairingFailed(qm::Error("no way")); },
                    [](Snapshot& w) {
@@ -148,6 +150,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Snapshot& w) {
                      w.Connected = false;
                      w.LastPoll = formatTime(kPollTime + 5s);
+                   }},
+        SetterCase{"PollConnectedOutdatesLastError",
+                   [](State& s) { s.Poll(true, kPollTime + 5s, std::nullopt); },
+                   [](Snapshot& w) {
+                     w.LastPoll = formatTime(kPollTime + 5s);
+                     w.LastErrorOutdated = true;
                    }},
         SetterCase{"PollWithError", [](State& s) { s.Poll(true, kPollTime, qm::Error("again")); },
                    [](Snapshot& w) { w.LastError = "again"; }},
@@ -193,6 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Snapshot& w) {
                      w.LastDownloadStatus = "download_completed";
                      w.ActiveDownload.reset();
+                     w.LastErrorOutdated = true;
                    }},
         SetterCase{"DownloadFinishedEmptyTargetKeepsName",
                    [](State& s) { s.DownloadFinished("", " download_paused "); },
@@ -238,6 +247,40 @@ TEST(NewStateTest, InitialValues) {
     ASSERT_EQ(s.Logs.size(), c.keeps) << "max=" << c.max;
     EXPECT_EQ(s.Logs.front(), "l1");  // the first line went when the ring overflowed
     EXPECT_EQ(s.Logs.back(), "l" + std::to_string(c.keeps));
+  }
+}
+
+// The last error is never cleared; whether anything succeeded since it was recorded is kept beside it, and
+// a new error is the client's condition again.
+TEST(LastErrorTest, ASuccessOutdatesItAndANewErrorIsCurrentAgain) {
+  auto st = NewState("", "id", "", 1);
+  struct Step {
+    const char* name;
+    std::function<void(State&)> act;
+    std::string error;
+    bool outdated;
+  } steps[] = {
+      {"poll refused", [](State& s) { s.Poll(false, kPollTime, qm::Error("connection refused")); },
+       "connection refused", false},
+      {"poll without error, not connected", [](State& s) { s.Poll(false, kPollTime, std::nullopt); },
+       "connection refused", false},
+      {"a paused download is no success", [](State& s) { s.DownloadFinished("/dl/a", "download_paused"); },
+       "connection refused", false},
+      {"pairing approved", [](State& s) { s.PairingApproved("id"); }, "connection refused", true},
+      {"a job fails", [](State& s) { s.Error(qm::Error("http_status_404")); }, "http_status_404", false},
+      {"a download completes", [](State& s) { s.DownloadFinished("/dl/b", "download_completed"); },
+       "http_status_404", true},
+      {"the same text again", [](State& s) { s.Error(qm::Error("http_status_404")); }, "http_status_404",
+       false},
+      {"a connected poll", [](State& s) { s.Poll(true, kPollTime, std::nullopt); }, "http_status_404", true},
+      {"pairing fails", [](State& s) { s.PairingFailed(qm::Error("pairing refused")); }, "pairing refused",
+       false},
+  };
+  for (const Step& step : steps) {
+    step.act(*st);
+    const Snapshot s = st->Snapshot();
+    EXPECT_EQ(s.LastError, step.error) << step.name;
+    EXPECT_EQ(s.LastErrorOutdated, step.outdated) << step.name;
   }
 }
 
