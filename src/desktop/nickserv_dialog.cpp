@@ -20,9 +20,8 @@ class ServiceSettings final : public nickservflow::Settings {
   explicit ServiceSettings(ShellService& s) : s_(s) {}
   std::string DownloadDir() const override { return s_.DownloadDir(); }
   config::IRCConfig IRCConfig() const override { return s_.IRCConfig(); }
-  Status UpdateLocalSettings(std::string_view dir, const config::IRCConfig& irc, bool autoRegister,
-                             std::string_view email) override {
-    return s_.UpdateLocalSettings(std::string(dir), irc, autoRegister, std::string(email));
+  Status EditIRC(const std::function<Status(config::IRCConfig&)>& edit) override {
+    return s_.EditLocalSettings([&](config::LocalSettings& local) { return edit(local.IRC); }, false);
   }
 
  private:

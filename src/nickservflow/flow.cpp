@@ -1,6 +1,7 @@
 #include "nickservflow/flow.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -22,14 +23,29 @@ bool validRegistrationEmail(std::string_view email) {
          download::isBareEmailAddress(email);
 }
 
-// Every save keeps the download folder, switches automatic registration off and keeps the IRC-level
-// registration e-mail of the copy.
-Status save(Settings& settings, const IRCConfig& irc) {
-  return settings.UpdateLocalSettings(settings.DownloadDir(), irc, false, irc.RegistrationEmail);
-}
+// Answers a save that finds nothing to change: nothing is written.
+constexpr Sentinel ErrUnchanged{"unchanged"};
 
-Status saveAs(Settings& settings, const IRCConfig& irc, std::string_view what) {
-  if (auto st = save(settings, irc); !st) return fail(Error::wrap(st.error(), what));
+// Every save changes only this request's network (host and nick) as it is stored at the moment of the save,
+// so a network, nick or folder that a job or a dialog stored meanwhile stays, and switches automatic
+// registration off. A refusal by change, or gone when the network is no longer there, is returned as it is;
+// a failure to store is wrapped by what.
+Status saveNetwork(Settings& settings, const Request& req, const std::function<Status(IRCNetwork&)>& change,
+                   std::string_view what,
+                   std::string_view gone = "network identity changed; reopen IRC settings") {
+  std::optional<Error> refused;
+  auto st = settings.EditIRC([&](IRCConfig& irc) -> Status {
+    int i = findNetwork(irc, req.Host, req.Nick);
+    Status changed = i < 0 ? fail(std::string(gone)) : change(irc.Networks[static_cast<std::size_t>(i)]);
+    if (!changed) {
+      refused = changed.error();
+      return changed;
+    }
+    irc.AutoRegister = false;
+    return ok();
+  });
+  if (refused) return fail(*refused);
+  if (!st) return fail(Error::wrap(st.error(), what));
   return ok();
 }
 
@@ -38,14 +54,19 @@ Status saveAs(Settings& settings, const IRCConfig& irc, std::string_view what) {
 // no e-mail will come and the network must not wait for one.
 Status undoUnsentRegistration(Settings& settings, const Request& req, const IRCNetwork& before,
                               const std::string& savedPassword) {
-  IRCConfig fresh = settings.IRCConfig();
-  int i = findNetwork(fresh, req.Host, req.Nick);
-  if (i < 0) return ok();
-  IRCNetwork& net = fresh.Networks[i];
-  if (!net.NickServ.RegistrationPending || net.NickServ.Password != savedPassword) return ok();
-  net.RegistrationEmail = before.RegistrationEmail;
-  net.NickServ = before.NickServ;
-  return save(settings, fresh);
+  auto st = settings.EditIRC([&](IRCConfig& irc) -> Status {
+    int i = findNetwork(irc, req.Host, req.Nick);
+    if (i < 0) return fail(ErrUnchanged);
+    IRCNetwork& net = irc.Networks[static_cast<std::size_t>(i)];
+    if (!net.NickServ.RegistrationPending || net.NickServ.Password != savedPassword)
+      return fail(ErrUnchanged);
+    irc.AutoRegister = false;
+    net.RegistrationEmail = before.RegistrationEmail;
+    net.NickServ = before.NickServ;
+    return ok();
+  });
+  if (!st && is(st.error(), ErrUnchanged)) return ok();
+  return st;
 }
 
 // before: for a registration that saved new credentials, the network as it was; they are undone when the
@@ -79,19 +100,23 @@ qm::Result<Result> exchange(const Context& ctx, Settings& settings, const Manual
     return fail(*out.err);
   }
   if (out.identified) {
-    // Re-read: the user may have changed the network while NickServ was answering, and that change wins.
-    IRCConfig fresh = settings.IRCConfig();
-    int i = findNetwork(fresh, req.Host, req.Nick);
-    if (i < 0 || !fresh.Networks[i].NickServ.RegistrationPending ||
-        fresh.Networks[i].NickServ.Password != nreq.Password)
-      return fail("network credentials changed during NickServ verification; reopen settings");
-    config::IRCNickServ& ns = fresh.Networks[i].NickServ;
-    ns.RegistrationPending = false;
-    ns.RequiresRegistration = false;
-    ns.Enabled = true;
-    ns.Command = "IDENTIFY";
-    if (auto st = saveAs(settings, fresh, "save verified NickServ identity: %w"); !st)
-      return fail(st.error());
+    // Checked again on what is stored now: the user may have changed the network while NickServ was
+    // answering, and that change wins.
+    auto st = saveNetwork(
+        settings, req,
+        [&](IRCNetwork& stored) -> Status {
+          config::IRCNickServ& ns = stored.NickServ;
+          if (!ns.RegistrationPending || ns.Password != nreq.Password)
+            return fail("network credentials changed during NickServ verification; reopen settings");
+          ns.RegistrationPending = false;
+          ns.RequiresRegistration = false;
+          ns.Enabled = true;
+          ns.Command = "IDENTIFY";
+          return ok();
+        },
+        "save verified NickServ identity: %w",
+        "network credentials changed during NickServ verification; reopen settings");
+    if (!st) return fail(st.error());
     return Result{.Identified = true};
   }
   if (out.pending) return Result{.Pending = true};
@@ -118,24 +143,43 @@ qm::Result<Result> Run(const Context& ctx, Settings& settings, const ManualFunc&
   IRCNetwork& net = irc.Networks[index];
   config::IRCNickServ& ns = net.NickServ;
   const std::string& action = req.Action;
+  // A change is made to the copy the flow goes on with and to the network as stored at the save.
+  auto change = [&](const std::function<void(IRCNetwork&)>& set, std::string_view what) -> Status {
+    set(net);
+    return saveNetwork(
+        settings, req,
+        [&](IRCNetwork& stored) -> Status {
+          set(stored);
+          return ok();
+        },
+        what);
+  };
 
   if (action == "reset") {
     if (ns.RegistrationPending) {
-      ns.Password.clear();
-      ns.Enabled = false;
-      ns.RegistrationPending = false;
-      ns.RequiresRegistration = true;
-      if (auto st = saveAs(settings, irc, "save NickServ reset: %w"); !st) return fail(st.error());
+      auto st = change(
+          [](IRCNetwork& n) {
+            n.NickServ.Password.clear();
+            n.NickServ.Enabled = false;
+            n.NickServ.RegistrationPending = false;
+            n.NickServ.RequiresRegistration = true;
+          },
+          "save NickServ reset: %w");
+      if (!st) return fail(st.error());
     }
     return Result{.Reset = true};
   }
   if (action == "unregistered") {
     if (!ns.RequiresRegistration || ns.RegistrationPending)
       return fail("registration is not available to skip");
-    ns.RequiresRegistration = false;
-    ns.Enabled = false;
-    ns.Password.clear();
-    if (auto st = saveAs(settings, irc, "save unregistered identity: %w"); !st) return fail(st.error());
+    auto st = change(
+        [](IRCNetwork& n) {
+          n.NickServ.RequiresRegistration = false;
+          n.NickServ.Enabled = false;
+          n.NickServ.Password.clear();
+        },
+        "save unregistered identity: %w");
+    if (!st) return fail(st.error());
     return Result{.Unregistered = true};
   }
   if (action == "verify") {
@@ -152,25 +196,37 @@ qm::Result<Result> Run(const Context& ctx, Settings& settings, const ManualFunc&
   if (!validRegistrationEmail(email)) return fail("enter a valid registration email address");
   std::optional<IRCNetwork> before;
   if (action == "register") {
-    if (ns.RegistrationPending || !ns.Password.empty())
-      return fail("registration already started; verify or explicitly retry with the saved credentials");
+    const std::string started =
+        "registration already started; verify or explicitly retry with the saved credentials";
+    if (ns.RegistrationPending || !ns.Password.empty()) return fail(started);
     auto password = NewNickServPassword();
     if (!password) return fail(Error::wrap(password.error(), "generate NickServ password: %w"));
     before = net;
-    net.RegistrationEmail = email;
-    ns.Password = *password;
-    ns.Enabled = false;
-    ns.RegistrationPending = true;
-    ns.RequiresRegistration = true;
-    if (auto st = saveAs(settings, irc, "save pending NickServ credentials: %w"); !st)
-      return fail(st.error());
+    auto pend = [&](IRCNetwork& n) {
+      n.RegistrationEmail = email;
+      n.NickServ.Password = *password;
+      n.NickServ.Enabled = false;
+      n.NickServ.RegistrationPending = true;
+      n.NickServ.RequiresRegistration = true;
+    };
+    pend(net);
+    // Checked again on what is stored: a registration started elsewhere meanwhile is not overwritten.
+    auto st = saveNetwork(
+        settings, req,
+        [&](IRCNetwork& stored) -> Status {
+          if (stored.NickServ.RegistrationPending || !stored.NickServ.Password.empty()) return fail(started);
+          pend(stored);
+          return ok();
+        },
+        "save pending NickServ credentials: %w");
+    if (!st) return fail(st.error());
   } else {
     if (!ns.RegistrationPending || ns.Password.empty())
       return fail("no saved pending credentials; reset and start registration");
     if (email != net.RegistrationEmail) {
-      net.RegistrationEmail = email;
-      if (auto st = saveAs(settings, irc, "save NickServ registration email: %w"); !st)
-        return fail(st.error());
+      auto st =
+          change([&](IRCNetwork& n) { n.RegistrationEmail = email; }, "save NickServ registration email: %w");
+      if (!st) return fail(st.error());
     }
   }
   return exchange(ctx, settings, manual, req, net, before ? &*before : nullptr);

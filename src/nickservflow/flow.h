@@ -46,9 +46,10 @@ class Settings {
   virtual std::string DownloadDir() const = 0;
   // A deep copy.
   virtual config::IRCConfig IRCConfig() const = 0;
-  // Replaces and persists the local settings (secrets stored protected).
-  virtual Status UpdateLocalSettings(std::string_view downloadDir, const config::IRCConfig& irc,
-                                     bool autoRegister, std::string_view registrationEmail) = 0;
+  // Changes the IRC part as it is stored at the moment of the save and persists it (secrets stored
+  // protected): what a job or a dialog stored meanwhile stays. An error from edit refuses the change and
+  // nothing is stored.
+  virtual Status EditIRC(const std::function<Status(config::IRCConfig&)>& edit) = 0;
 };
 
 using ManualFunc = std::function<download::NickServOutcome(const Context&, const download::NickServRequest&)>;

@@ -36,13 +36,9 @@ class PersistedSettings : public Settings {
 
   std::string DownloadDir() const override { return load().DownloadDir; }
   config::IRCConfig IRCConfig() const override { return load().IRC; }
-  Status UpdateLocalSettings(std::string_view dir, const config::IRCConfig& irc, bool autoRegister,
-                             std::string_view email) override {
+  Status EditIRC(const std::function<Status(config::IRCConfig&)>& edit) override {
     config::Config cfg = load();
-    cfg.DownloadDir = dir;
-    cfg.IRC = irc;
-    cfg.IRC.AutoRegister = autoRegister;
-    cfg.IRC.RegistrationEmail = email;
+    if (auto st = edit(cfg.IRC); !st) return st;
     return config::Persist(cfg);
   }
   config::Config load() const {
@@ -241,9 +237,12 @@ TEST_F(FlowE2E, RegisterWithoutConfirmationIsIdentifiedAtOnceThenVerifyIdentifie
   config::IRCNetwork again = network("127.0.0.1", net.tlsPort(), "quilluser");
   again.NickServ.RegistrationPending = true;
   again.NickServ.Password = done.NickServ.Password;
-  auto irc = settings.IRCConfig();
-  irc.Networks.push_back(again);
-  ASSERT_TRUE(settings.UpdateLocalSettings(settings.DownloadDir(), irc, false, ""));
+  ASSERT_TRUE(settings.EditIRC([&](config::IRCConfig& irc) {
+    irc.Networks.push_back(again);
+    irc.AutoRegister = false;
+    irc.RegistrationEmail.clear();
+    return ok();
+  }));
   res = run("127.0.0.1", "quilluser", "verify");
   ASSERT_TRUE(res) << res.error().text() << "\n" << progressText();
   EXPECT_TRUE(res->Identified) << progressText();

@@ -31,11 +31,13 @@ class MemorySettings : public Settings {
     if (beforeRead) beforeRead(const_cast<MemorySettings*>(this)->stored);
     return stored;
   }
-  Status UpdateLocalSettings(std::string_view dir, const config::IRCConfig& irc, bool autoRegister,
-                             std::string_view email) override {
+  // The edit meets what is stored at the save, after any change made elsewhere.
+  Status EditIRC(const std::function<Status(config::IRCConfig&)>& edit) override {
     if (saveError) return fail(*saveError);
-    saves.push_back({std::string(dir), irc, autoRegister, std::string(email)});
-    stored = irc;
+    config::IRCConfig next = IRCConfig();
+    if (auto st = edit(next); !st) return st;
+    saves.push_back({DownloadDir(), next, next.AutoRegister, next.RegistrationEmail});
+    stored = next;
     return ok();
   }
 };
@@ -272,13 +274,52 @@ TEST_F(FlowTest, ARegistrationThatNeverReachedNickServIsUndone) {
   EXPECT_EQ(ns().Password, "saved-password");
 }
 
+// Every save changes only the flow's network as stored at that moment: a network a job stored and a nick the
+// user changed on another network while the flow ran both stay, whichever save comes after them.
+TEST_F(FlowTest, SavesKeepWhatWasStoredMeanwhile) {
+  for (const char* action : {"register", "reset", "unregistered"}) {
+    SCOPED_TRACE(action);
+    SetUp();
+    settings.saves.clear();
+    settings.stored.Networks.push_back(network("bob"));
+    settings.stored.Networks[1].Host = "irc.other";
+    if (std::string(action) == "reset") makePending();
+    int reads = 0;
+    settings.beforeRead = [&](IRCConfig& c) {
+      if (++reads != 2) return;  // after the flow's own read
+      c.Networks[1].Nick = "bob2";
+      c.Networks.push_back(network("fromjob"));
+      c.Networks.back().Host = "irc.job";
+    };
+    ASSERT_TRUE(run(req(action)));
+    ASSERT_FALSE(settings.saves.empty());
+    ASSERT_EQ(settings.stored.Networks.size(), 3u);
+    EXPECT_EQ(settings.stored.Networks[1].Nick, "bob2");
+    EXPECT_EQ(settings.stored.Networks[2].Host, "irc.job");
+  }
+  settings.beforeRead = nullptr;
+  // The identity confirmed by NickServ is saved on what is stored then, too.
+  SetUp();
+  makePending();
+  int reads = 0;
+  settings.beforeRead = [&](IRCConfig& c) {
+    if (++reads == 2) c.Networks.push_back(network("fromjob"));
+  };
+  auto res = run(req("verify"));
+  ASSERT_TRUE(res) << res.error().text();
+  EXPECT_TRUE(res->Identified);
+  ASSERT_EQ(settings.stored.Networks.size(), 2u);
+  EXPECT_FALSE(ns().RegistrationPending);
+  settings.beforeRead = nullptr;
+}
+
 TEST_F(FlowTest, UndoLeavesAChangeMadeMeanwhileAndReportsItsOwnFailure) {
   answer = {.identified = false, .pending = false, .err = Error("IRC registration handshake failed: EOF")};
   // The user reset the registration while the exchange ran: the undo finds other credentials and saves
   // nothing.
-  int reads = 0;
+  int reads = 0;  // the flow's own read, the save of the pending credentials, then the undo
   settings.beforeRead = [&](IRCConfig& c) {
-    if (++reads == 2) c.Networks[0].NickServ.Password = "typed-by-user";
+    if (++reads == 3) c.Networks[0].NickServ.Password = "typed-by-user";
   };
   ASSERT_FALSE(run(req("register")));
   EXPECT_EQ(ns().Password, "typed-by-user");
