@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "download/irc_tls.h"
+#include "irc/tls_policy.h"
 
 namespace qm::download {
 namespace {

@@ -25,20 +25,6 @@
 
 namespace qm::download {
 
-qm::Status validateIRCTLSPolicy(bool tls, std::string_view mode, std::string_view pin) {
-  if (mode.empty()) mode = "strict";
-  if (!tls && mode != "strict") return fail("irc_tls_policy_requires_tls");
-  if (mode == "pinned") {
-    if (!decodeSPKIPin(pin)) return fail("irc_tls_invalid_spki_pin");
-    return ok();
-  }
-  if (mode == "strict" || mode == "unverified") {
-    if (!pin.empty()) return fail("irc_tls_unexpected_pin");
-    return ok();
-  }
-  return fail("irc_tls_unknown_verification_mode");
-}
-
 namespace {
 
 std::string base64(const std::uint8_t* data, std::size_t n) {
@@ -118,15 +104,6 @@ std::string commonName(X509* cert) {
 }
 
 }  // namespace
-
-std::optional<std::array<std::uint8_t, 32>> decodeSPKIPin(std::string_view pin) {
-  // Strict decoding refuses stray bits and missing padding; only the canonical form of 32 bytes passes.
-  auto bytes = base64Decode(pin);
-  if (!bytes || bytes->size() != 32 || base64Encode(*bytes) != pin) return std::nullopt;
-  std::array<std::uint8_t, 32> out;
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
 
 std::string spkiPinOf(X509* cert) {
   unsigned char* der = nullptr;

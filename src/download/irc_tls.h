@@ -1,6 +1,7 @@
-// The TLS policy of an IRC connection: validation of a job's choice, the client settings for each mode, the
-// pin check and the common-name allowance for listed legacy hosts, and a TLS client session over a socket.
-// Every check runs inside the handshake, so nothing is sent to a server that has not passed it.
+// The TLS policy of an IRC connection: the client settings for each mode, the pin check and the common-name
+// allowance for listed legacy hosts, and a TLS client session over a socket (the check of a job's choice is
+// in irc/tls_policy.h). Every check runs inside the handshake, so nothing is sent to a server that has not
+// passed it.
 #pragma once
 
 #include <array>
@@ -17,14 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "download/progress.h"
+#include "irc/tls_policy.h"
 
 namespace qm::download {
 
-// "" counts as "strict"; modes are compared exactly. Plain-text errors without a cause.
-qm::Status validateIRCTLSPolicy(bool tls, std::string_view mode, std::string_view pin);
-
-// The 32 bytes of a pin in canonical standard Base64 (44 characters with padding), or nothing.
-std::optional<std::array<std::uint8_t, 32>> decodeSPKIPin(std::string_view pin);
 // The pin of a certificate: Base64 of the SHA-256 of its DER subject-public-key-info.
 std::string spkiPinOf(X509* cert);
 
