@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "download/dcc_offer.h"
-#include "download/xdcc_options.h"
+#include "download/irc/dcc_offer.h"
+#include "download/irc/xdcc_options.h"
 
 namespace qm::testing {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "download/dcc_offer.h"
-#include "download/xdcc_name_match.h"
+#include "download/irc/dcc_offer.h"
+#include "download/irc/xdcc_name_match.h"
 
 namespace qm::download {
 namespace {

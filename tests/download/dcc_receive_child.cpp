@@ -7,7 +7,7 @@
 #include <string>
 
 #include "dcc_job.h"
-#include "download/dcc_receive.h"
+#include "download/irc/dcc_receive.h"
 
 int main(int argc, char** argv) {
   using namespace qm::download;

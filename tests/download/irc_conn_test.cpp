@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
-#include "download/irc_conn.h"
-#include "download/irc_reader.h"
+#include "download/irc/irc_conn.h"
+#include "download/irc/irc_reader.h"
 #include "support/fake_irc_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "download/irc_line.h"
-#include "download/xdcc_errors.h"
+#include "download/irc/irc_line.h"
+#include "download/irc/xdcc_errors.h"
 
 namespace qm::download {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "download/irc_notices.h"
-#include "download/xdcc_errors.h"
+#include "download/irc/irc_notices.h"
+#include "download/irc/xdcc_errors.h"
 
 namespace qm::download {
 namespace {

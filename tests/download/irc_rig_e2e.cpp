@@ -9,9 +9,9 @@
 
 #include "base/base64.h"
 #include "base/text.h"
-#include "download/irc_conn.h"
-#include "download/irc_notices.h"
-#include "download/irc_reader.h"
+#include "download/irc/irc_conn.h"
+#include "download/irc/irc_notices.h"
+#include "download/irc/irc_reader.h"
 #include "support/inspircd_anope.h"
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "download/irc_conn.h"
-#include "download/irc_reader.h"
+#include "download/irc/irc_conn.h"
+#include "download/irc/irc_reader.h"
 #include "support/fake_irc_peer.h"
 
 namespace qm::testing {

@@ -1,4 +1,4 @@
-#include "download/irc_tls.h"
+#include "download/irc/irc_tls.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // channel, the nick it follows, and what its log line lets out.
 #include <gtest/gtest.h>
 
-#include "download/irc_watch.h"
+#include "download/irc/irc_watch.h"
 #include "irc_side.h"
 #include "support/log_capture.h"
 

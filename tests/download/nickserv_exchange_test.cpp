@@ -8,8 +8,8 @@
 #include <set>
 
 #include "base/text.h"
-#include "download/email_address.h"
-#include "download/nickserv_exchange.h"
+#include "download/irc/email_address.h"
+#include "download/irc/nickserv_exchange.h"
 #include "support/fake_irc_peer.h"
 #include "support/temp_dir.h"
 #include "support/test_certs.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
-#include "download/secret_redactor.h"
-#include "download/xdcc_errors.h"
+#include "download/irc/secret_redactor.h"
+#include "download/irc/xdcc_errors.h"
 
 namespace qm::download {
 namespace {

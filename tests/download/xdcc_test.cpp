@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "download/xdcc_errors.h"
-#include "download/xdcc_options.h"
+#include "download/irc/xdcc_errors.h"
+#include "download/irc/xdcc_options.h"
 #include "support/temp_dir.h"
 
 namespace qm::download {

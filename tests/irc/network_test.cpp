@@ -1,4 +1,4 @@
-#include "irc/network.h"
+#include "download/irc/rules/network.h"
 
 #include <functional>
 #include <string>

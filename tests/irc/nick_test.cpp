@@ -1,4 +1,4 @@
-#include "irc/nick.h"
+#include "download/irc/rules/nick.h"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "config/load.h"
 #include "config/persist.h"
-#include "nickservflow/flow.h"
+#include "download/irc/nickservflow/flow.h"
 #include "support/inspircd_anope.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"

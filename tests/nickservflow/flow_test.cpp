@@ -2,7 +2,7 @@
 // stored state allows, what is saved before and after the exchange, and which network an action touches.
 #include <gtest/gtest.h>
 
-#include "nickservflow/flow.h"
+#include "download/irc/nickservflow/flow.h"
 
 namespace qm::nickservflow {
 namespace {
