@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "download/dcc_destination.h"
-#include "download/dcc_offer.h"
-#include "download/dcc_receive.h"
+#include "download/irc/dcc_destination.h"
+#include "download/irc/dcc_offer.h"
+#include "download/irc/dcc_receive.h"
 
 int main(int argc, char** argv) {
   using namespace qm::download;

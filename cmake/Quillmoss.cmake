@@ -10,8 +10,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
                          $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
 
-# qm_component(<name> SOURCES ... [DEPS ...]): the static library qm_<name> from src/<name>.
-# Headers are included as "<name>/<file>.h" from the src/ root.
+# qm_component(<name> SOURCES ... [DEPS ...]): the static library qm_<name> from its folder below src/.
+# Headers are included by their path from the src/ root ("download/irc/<file>.h").
 function(qm_component name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(qm_${name} STATIC ${ARG_SOURCES})

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "download/dcc_resume.h"
+#include "download/irc/dcc_resume.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "download/dcc_offer.h"
-#include "download/xdcc_name_match.h"
+#include "download/irc/dcc_offer.h"
+#include "download/irc/xdcc_name_match.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "download/dcc_partial.h"
+#include "download/irc/dcc_partial.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

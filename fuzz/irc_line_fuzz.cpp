@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "download/irc_line.h"
-#include "download/irc_notices.h"
-#include "download/irc_watch.h"
+#include "download/irc/irc_line.h"
+#include "download/irc/irc_notices.h"
+#include "download/irc/irc_watch.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

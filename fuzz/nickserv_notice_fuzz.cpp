@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "download/email_address.h"
-#include "download/irc_line.h"
-#include "download/nickserv_exchange.h"
+#include "download/irc/email_address.h"
+#include "download/irc/irc_line.h"
+#include "download/irc/nickserv_exchange.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

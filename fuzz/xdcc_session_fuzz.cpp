@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "download/irc_line.h"
-#include "download/irc_session.h"
-#include "download/xdcc_request.h"
+#include "download/irc/irc_line.h"
+#include "download/irc/irc_session.h"
+#include "download/irc/xdcc_request.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

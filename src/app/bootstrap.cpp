@@ -7,7 +7,7 @@
 #include "config/load.h"
 #include "config/persist.h"
 #include "config/save.h"
-#include "irc/nick.h"
+#include "download/irc/rules/nick.h"
 #include "localization/localizer.h"
 #include "observe/log_writer.h"
 #include "platform/protect.h"

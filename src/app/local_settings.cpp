@@ -20,7 +20,7 @@
 #include "base/oserror.h"
 #include "base/text.h"
 #include "config/persist.h"
-#include "irc/nick.h"
+#include "download/irc/rules/nick.h"
 
 namespace qm::app {
 

@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "irc/nick.h"
+#include "download/irc/rules/nick.h"
 #include "worker/runner.h"
 
 namespace qm::app {

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "desktop/main_view.h"
 #include "desktop/nickserv_dialog.h"
-#include "irc/nick.h"
+#include "download/irc/rules/nick.h"
 
 namespace qm::desktop {
 

@@ -13,7 +13,7 @@
 #include "desktop/gui_widgets.h"
 #include "desktop/irc_settings_rules.h"
 #include "desktop/shell.h"
-#include "nickservflow/flow.h"
+#include "download/irc/nickservflow/flow.h"
 
 namespace qm::desktop {
 

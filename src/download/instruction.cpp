@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "download/irc_tls.h"
+#include "download/irc/rules/tls_policy.h"
 
 namespace qm::download {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/text.h"
 #include "base/timefmt.h"
-#include "download/xdcc_errors.h"
+#include "download/irc/xdcc_errors.h"
 
 namespace qm::worker {
 

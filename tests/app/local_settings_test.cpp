@@ -12,7 +12,7 @@
 #include "app/service.h"
 #include "app_fixture.h"
 #include "config/persist.h"
-#include "irc/network.h"
+#include "download/irc/rules/network.h"
 #include "localization/localizer.h"
 #include "worker/runner.h"
 

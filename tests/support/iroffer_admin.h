@@ -12,9 +12,9 @@
 
 #include "base/context.h"
 #include "base/text.h"
-#include "download/irc_conn.h"
-#include "download/irc_line.h"
-#include "download/irc_reader.h"
+#include "download/irc/irc_conn.h"
+#include "download/irc/irc_line.h"
+#include "download/irc/irc_reader.h"
 
 namespace qm::testing {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "download/xdcc_errors.h"
+#include "download/irc/xdcc_errors.h"
 #include "worker/classify.h"
 
 namespace qm::worker {

@@ -1,0 +1,70 @@
+// The partial file of a DCC receive and its resume record. A partial file is continued only when the record
+// proves that everything about the source is as when it was begun and that its verified prefix still hashes
+// to the recorded digest; anything else is moved aside under an ".unverified-" name, never overwritten.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "download/irc/dcc_offer.h"
+#include "download/irc/xdcc_options.h"
+
+namespace qm::download {
+
+inline constexpr std::string_view kDCCMetaKind = "dcc_resume";
+inline constexpr std::string_view kDCCMetaTempPrefix = ".dcc-meta-";
+inline constexpr std::string_view kDCCUnverifiedInfix = ".unverified-";
+
+// The record beside D + ".part", written as compact JSON in this key order.
+struct dccPartialMeta {
+  std::string kind{kDCCMetaKind};
+  std::int64_t version = 1;
+  std::string source_sha256;
+  std::int64_t expected_bytes = 0;
+  std::int64_t checkpoint_bytes = 0;
+  std::string checkpoint_sha256;  // left out while empty
+};
+
+std::string encodeDCCMeta(const dccPartialMeta& m);
+qm::Result<dccPartialMeta> decodeDCCMeta(std::string_view text);
+
+// D + ".part.meta.json".
+std::string dccMetaPath(std::string_view dest);
+std::string dccPartPath(std::string_view dest);
+
+// SHA-256 (hex) of the identifying option fields and the offered name, NUL-separated. Nick, channel list and
+// credentials are not part of it: a new nick must not cost a resume.
+std::string dccSourceFingerprint(const XDCCOptions& options, std::string_view offeredName);
+
+// Crash-safe: a ".dcc-meta-<random>" file in the record's folder, mode 0600, written and flushed, renamed
+// over path. The temporary file never outlives the call.
+qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m);
+// The two halves of writeDCCMeta, for a caller that flushes something else meanwhile: the temporary file
+// written and flushed (its path returned), then its rename over path (the temporary file is removed when the
+// rename fails).
+qm::Result<std::string> flushDCCMetaTemp(const std::string& path, const dccPartialMeta& m);
+qm::Status commitDCCMetaTemp(const std::string& tmp, const std::string& path);
+
+// Moves D + ".part" and its record aside under ".unverified-<ns since 1970>" names. Only the newest
+// quarantined copy of a destination is kept: a bot that never honours a resume must not fill the disk with
+// one copy per attempt. Nothing happens when neither file exists.
+qm::Status quarantineDCCPartial(std::string_view dest);
+
+// SHA-256 (hex) of the first n bytes of the file; a shorter file is an error.
+qm::Result<std::string> hashDCCPrefix(const std::string& path, std::int64_t n);
+
+struct dccPreparation {
+  std::int64_t offset = 0;
+  dccPartialMeta meta;
+};
+// Decides what an earlier attempt left may contribute: offset 0 with a fresh record, or the verified
+// checkpoint with the stored record (the partial file is then cut back to exactly that length).
+qm::Result<dccPreparation> prepareDCCPartial(std::string_view dest, const DCCOffer& offer,
+                                             const XDCCOptions& options);
+
+// Quarantines what is there and resets the record to checkpoint 0.
+qm::Status restartDCCFromZero(std::string_view dest, dccPartialMeta& meta);
+
+}  // namespace qm::download

@@ -1,0 +1,217 @@
+#include "download/irc/irc_session.h"
+
+#include <charconv>
+
+#include "base/log.h"
+#include "base/saturate.h"
+#include "base/text.h"
+#include "download/irc/irc_join.h"
+#include "download/irc/rules/nick.h"
+#include "download/irc/xdcc_request.h"
+
+namespace qm::download {
+namespace {
+
+using namespace std::chrono_literals;
+
+// "3days" gives 3 with unit "days"; the number must be whole, decimal and positive.
+bool readCount(std::string_view word, std::string_view unit, std::int64_t& n) {
+  if (!hasSuffix(word, unit)) return false;
+  std::string_view digits = word.substr(0, word.size() - unit.size());
+  if (digits.empty()) return false;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size() && n > 0;
+}
+
+std::chrono::nanoseconds retryHint(std::string_view lower) {
+  for (const auto& raw : fields(lower)) {
+    std::string_view w = raw;
+    constexpr std::string_view punct = "()[]{}.,;:!?";
+    while (!w.empty() && punct.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
+    while (!w.empty() && punct.find(w.back()) != std::string_view::npos) w.remove_suffix(1);
+    std::int64_t n = 0;
+    if (hasSuffix(w, "days")) {
+      if (readCount(w, "days", n)) return secondsSat(mulSat(n, 24 * 3600));
+    } else if (hasSuffix(w, "day")) {
+      if (readCount(w, "day", n)) return secondsSat(mulSat(n, 24 * 3600));
+    } else if (hasSuffix(w, "hours")) {
+      if (readCount(w, "hours", n)) return secondsSat(mulSat(n, 3600));
+    } else if (hasSuffix(w, "hour")) {
+      if (readCount(w, "hour", n)) return secondsSat(mulSat(n, 3600));
+    }
+  }
+  return 0ns;
+}
+
+bool isCollisionNumeric(const IRCLine& p) {
+  return isServerLine(p) && (p.command == "433" || p.command == "436" || p.command == "437");
+}
+
+void takeNextNick(IRCSession& s) {
+  std::size_t next = s.candidate + 1;
+  if (next >= s.candidates.size()) {
+    s.candidates.push_back(fmt::format("{}|{}", s.nick, next + 1));
+  }
+  s.candidate = next;
+  std::string nick = irc::SanitizeNick(s.candidates[next]);
+  (void)s.send("NICK " + nick);
+  s.nick = nick;
+}
+
+std::string saslUser(const IRCSession& s) {
+  std::string_view stored = s.options.SASLUsername;
+  return trimSpace(stored).empty() ? s.nick : std::string(stored);
+}
+
+// The SASL steps of registration; an error ends the session.
+qm::Status saslStep(IRCSession& s, const IRCLine& p, bool& capEnded) {
+  if (!s.saslStarted && p.command == "CAP" && equalFold(p.arg(1), "ACK")) {
+    for (const auto& cap : fields(toLower(p.arg(2)))) {
+      if (cap == "sasl") {
+        (void)s.send("AUTHENTICATE PLAIN");
+        s.saslStarted = true;
+        break;
+      }
+    }
+    return ok();
+  }
+  // The server's go-ahead, "AUTHENTICATE +" or "AUTHENTICATE :+"; never answered before we asked for SASL.
+  if (s.saslStarted && p.command == "AUTHENTICATE" && isServerLine(p) && p.arg(0) == "+") {
+    std::string blob = saslPlainBlob(saslUser(s), s.options.SASLPassword);
+    // As it went out: a server that quotes our AUTHENTICATE back must not put it into a log.
+    s.secrets.add(blob);
+    (void)s.send("AUTHENTICATE " + blob);
+    return ok();
+  }
+  if (!isServerLine(p)) return ok();
+  if (p.command == "903" || p.command == "900") {
+    if (!capEnded) (void)s.send("CAP END");
+    capEnded = true;
+  } else if (p.command == "904" || p.command == "905" || p.command == "906" || p.command == "907") {
+    (void)s.send("CAP END");
+    return fail("sasl_auth_failed");
+  }
+  return ok();
+}
+
+qm::Result<std::unique_ptr<IRCConn>> connectSession(const Context& ctx, const XDCCOptions& o,
+                                                    const IRCAddress& addr) {
+  if (!addr.TLS) return dialTCP(ctx, addr.Host, addr.Port, o.ConnectTimeout);
+  if (o.TLSVerification == "unverified")
+    log::printf(
+        "IRC TLS warning: certificate identity verification disabled by explicit network policy for {}:{}",
+        addr.Host, addr.Port);
+  return dialTLS(ctx, addr.Host, addr.Port, o.ConnectTimeout,
+                 ircTLSConfigForPolicy(addr.Host, o.TLSVerification, o.TLSSPKIPinSHA256));
+}
+
+}  // namespace
+
+bool isServerLine(const IRCLine& line) {
+  return line.prefix.find('!') == std::string::npos;
+}
+
+std::optional<IRCGLineError> parseIRCGLine(std::string_view line) {
+  IRCLine p = parseIRCLine(line);
+  if (!isServerLine(p) || (p.command != "NOTICE" && p.command != "ERROR" && p.command != "465"))
+    return std::nullopt;
+  std::string text = trim(stripIRCFormatting(line));
+  std::string lower = lowerUnicode(text);
+  bool gline = contains(lower, "g-lined") || contains(lower, "g:line") ||
+               (contains(lower, "banned") && contains(lower, "closing link"));
+  if (!gline) return std::nullopt;
+  return IRCGLineError{.Message = text, .RetryAfter = retryHint(lower)};
+}
+
+bool IRCSession::followNickChange(const IRCLine& line) {
+  std::string renamed = renamedNick(line, nick);
+  if (renamed.empty()) return false;
+  log::printf("IRC nick on {} changed by the server: {} -> {}", host, quote(nick), quote(secrets(renamed)));
+  nick = std::move(renamed);
+  return true;
+}
+
+std::optional<qm::Status> IRCSession::answerPing(std::string_view line, IRCConn::TimePoint limit) const {
+  if (!hasPrefix(line, "PING ")) return std::nullopt;
+  return send("PONG " + std::string(line.substr(5)), limit);
+}
+
+qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
+  if (s.options.SASLEnabled) (void)s.send("CAP REQ :sasl");
+  if (auto st = s.send("NICK " + s.nick); !st) return st;
+  if (auto st = s.send(fmt::format("USER {} 0 * :{}", s.options.Username, s.options.Realname)); !st)
+    return st;
+  s.candidates = irc::NickCandidates(s.nick);
+  s.candidate = 0;
+  auto deadline = addSat(IRCConn::Clock::now(), s.options.ConnectTimeout);
+  std::string last;
+  bool capEnded = false;
+  for (;;) {
+    auto line = readIRCLineForPhase(ctx, *s.reader, deadline, last, kPhaseHandshake);
+    if (!line) return fail(line.error());
+    logRelevantIRCLine(kPhaseHandshake, s.secrets(*line), s.options.Bot);
+    if (auto g = parseIRCGLine(*line)) return fail(g->error());
+    if (s.answerPing(*line, deadline)) continue;
+    IRCLine p = parseIRCLine(*line);
+    if (s.followNickChange(p)) continue;
+    if (isCollisionNumeric(p)) {
+      takeNextNick(s);
+      continue;
+    }
+    if (s.options.SASLEnabled) {
+      if (auto st = saslStep(s, p, capEnded); !st) return st;
+    }
+    if (p.command == "001" && isServerLine(p)) break;
+  }
+  if (s.options.OnNickSelected) s.options.OnNickSelected(s.nick);
+  return ok();
+}
+
+DownloadOutcome runXDCCSession(const Context& ctx, const std::string& destination, std::int64_t bytesPerSec,
+                               std::shared_ptr<Progress> progress, XDCCOptions options,
+                               const DCCReceiver& receiver) {
+  DownloadOutcome out;
+  out.progress = progress;
+  auto addr = resolveIRCAddress(options);
+  if (!addr) {
+    out.error = addr.error();
+    return out;
+  }
+  if (options.DownloadMethod == "irc_command") {
+    log::printf("IRC job: host={} port={} tls={} channel={} bot={} method=irc_command", addr->Host,
+                addr->Port, addr->TLS, options.Channel, options.Bot);
+  } else {
+    log::printf("IRC job: host={} port={} tls={} channel={} bot={} method=xdcc_numeric package={}",
+                addr->Host, addr->Port, addr->TLS, options.Channel, options.Bot, options.Package);
+  }
+  auto conn = connectSession(ctx, options, *addr);
+  if (!conn) {
+    out.error = conn.error();
+    return out;
+  }
+  IRCSession s;
+  s.options = std::move(options);
+  s.secrets = ircSecrets(s.options, s.options.Nick);
+  s.host = addr->Host;
+  s.conn = std::move(*conn);
+  s.reader = std::make_unique<LineReader>(*s.conn);
+  s.nick = s.options.Nick;
+  // Stopped before the connection goes, on every way out.
+  struct Watch {
+    ConnCloser closer;
+    ~Watch() { closer.stop(); }
+  } watch{closeConnOnContext(ctx, *s.conn)};
+
+  auto step = [&](qm::Status st) {
+    if (!st) out.error = st.error();
+    return st.has_value();
+  };
+  if (step(registerIRCSession(ctx, s)) && step(identifyAfterRegistration(ctx, s)) &&
+      step(joinRequiredChannels(ctx, s)))
+    out = requestAndReceive(ctx, s, destination, bytesPerSec, std::move(progress), receiver);
+  // The error becomes the job's report and state: whatever the network echoed into it stays here.
+  if (out.error) out.error = s.secrets.error(*out.error);
+  return out;
+}
+
+}  // namespace qm::download

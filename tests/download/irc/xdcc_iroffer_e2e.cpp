@@ -1,0 +1,88 @@
+// The whole XDCC download against real peers: ngircd and iroffer in a network namespace of the test's own.
+// The entry registers, joins the bot's channel, requests the pack, receives it over DCC, and after a
+// cancellation past the first checkpoint resumes it with the bot's ACCEPT.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "download/irc/irc_conn.h"
+#include "download/irc/irc_reader.h"
+#include "download/irc/xdcc_entry.h"
+#include "support/irc_namespace.h"
+#include "support/iroffer.h"
+#include "support/iroffer_admin.h"
+#include "support/log_capture.h"
+#include "support/ngircd.h"
+#include "support/temp_dir.h"
+
+namespace qm::download {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::LogCapture;
+
+TEST(XDCCIroffer, ReceivesAndResumesAPack) {
+  testing::IrcNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  testing::Ngircd irc({.address = ns.address(), .port = 6667});
+  ASSERT_TRUE(irc.ok()) << irc.error();
+  // Slow enough that a cancellation lands past the first 4 MiB checkpoint.
+  testing::Iroffer bot({.server = ns.address(),
+                        .port = irc.port(),
+                        .adminPassword = "secret1",
+                        .adminHost = "tester!*@" + ns.address(),
+                        .maxKBps = 2000});
+  ASSERT_TRUE(bot.ok()) << bot.error();
+
+  std::string content(12 * 1024 * 1024, '\0');
+  std::mt19937_64 rng(19);
+  for (auto& c : content) c = static_cast<char>(rng());
+  std::string pack = bot.writePack("pack1.bin", content);
+  ASSERT_TRUE(testing::addIrofferPack(ns.address(), irc.port(), "tester", bot.nick(), "secret1", pack))
+      << bot.log();
+
+  testing::TempDir dir;
+  std::string dest = dir.path() + "/downloads/pack1.bin";
+  XDCCOptions o;
+  o.Host = ns.address();
+  o.Port = irc.port();
+  o.Nick = "quill";
+  o.Channel = "#xdcc";
+  o.Bot = bot.nick();
+  o.Package = 1;
+  o.Filename = "pack1.bin";
+
+  // First attempt: cancelled once more than 6 MiB have arrived.
+  {
+    auto [ctx, cancel] = withCancel(Context::background());
+    auto progress = NewProgress(0);
+    std::jthread watch([&, cancel = cancel](std::stop_token stop) {
+      while (!stop.stop_requested() && progress->Downloaded.load() < 6 * 1024 * 1024)
+        std::this_thread::sleep_for(20ms);
+      cancel();
+    });
+    auto out = DownloadXDCCToFile(ctx, dest, 0, progress, o);
+    watch.request_stop();
+    ASSERT_TRUE(out.error) << "the transfer finished before the cancellation";
+    EXPECT_GE(progress->Downloaded.load(), 6 * 1024 * 1024);
+    EXPECT_FALSE(fileExists(dest));
+  }
+
+  LogCapture log;
+  auto out = DownloadXDCCToFile(Context::background(), dest, 0, nullptr, o);
+  ASSERT_TRUE(out.result) << out.error->text() << "\n" << bot.log();
+  EXPECT_EQ(out.result->Bytes, static_cast<std::int64_t>(content.size()));
+  EXPECT_TRUE(contains(log.text(), "DCC resume accepted")) << log.text();
+  auto got = readFile(dest);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(*got == content);
+}
+
+}  // namespace
+}  // namespace qm::download
