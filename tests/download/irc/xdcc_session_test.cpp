@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -533,11 +534,19 @@ TEST(XDCCSession, ServerThatStopsReadingCannotHoldTheOfferWait) {
   s.toRequest();
   const auto requested = Clock::now();
   s.peer.stopReading();
-  // Long PINGs until the client reads no more: it is stuck answering one (or already gone).
+  // Long PINGs until the client reads no more: it is stuck answering one (or already gone). Its kernel takes
+  // bytes beyond what it reads until its receive buffer, which grows while the client reads fast, reaches
+  // its largest size (tcp_rmem's third field), so the bound leaves room for that.
   const std::string ping = "PING :" + std::string(8000, 'p');
-  int fed = 0;
-  while (fed < 1000 && s.peer.feedWithin(ping, 500ms)) ++fed;
-  ASSERT_LT(fed, 1000) << "the client kept reading";
+  std::int64_t rmemMax = 32 << 20;
+  if (std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem"); rmem) {
+    std::int64_t least = 0, initial = 0;
+    rmem >> least >> initial >> rmemMax;
+  }
+  const std::int64_t bound = (rmemMax + (8 << 20)) / 8000 + 100;
+  std::int64_t fed = 0;
+  while (fed < bound && s.peer.feedWithin(ping, 500ms)) ++fed;
+  ASSERT_LT(fed, bound) << "the client kept reading";
   if (!s.endsWithin(8s)) {
     s.ctx.second.cancel();  // the closer frees the blocked write, so the test can end
     FAIL() << "the offer wait did not end at its deadline";
