@@ -2,6 +2,9 @@
 // channel, the nick it follows, and what its log line lets out.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "download/irc/irc_watch.h"
 #include "irc_side.h"
 #include "support/log_capture.h"
@@ -64,6 +67,11 @@ TEST(DCCWatchNick, FollowsOurRenameAndLogsKicksWithoutSecrets) {
   w.settle();
   EXPECT_FALSE(w.data.conn->closedByUs());
   w.irc.peer.feed(":op!o@h KICK #pre Guest31337 :your password hunter2 is weak");
+  // The kick ends the transfer by closing its connection; the watch is stopped once it has, since a stop
+  // that comes first ends the watch before it reads the line.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!w.data.conn->closedByUs() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto err = watch.stop();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->text(), "irc_required_channel_lost: kicked_from_prerequisite");
