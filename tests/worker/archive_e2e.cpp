@@ -52,6 +52,27 @@ void run(const std::vector<std::string>& argv) {
   ASSERT_EQ(r.status, 0) << argv[0] << ": " << r.out << r.err;
 }
 
+// The headless agent on a test server's jobs, with its folders below tmp, and the records of its archive
+// queue as they stand.
+struct AgentRun {
+  AgentRun(qm::testing::TempDir& tmp, const std::string& agentBinary, const std::string& baseURL)
+      : home(tmp.file("home")),
+        downloads(tmp.file("downloads")),
+        agent({agentBinary}, {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
+                              "HOME=" + home, "SERVER_BASE_URL=" + baseURL, "DOWNLOAD_DIR=" + downloads,
+                              "CLIENT_ID=c1", "CLIENT_TOKEN=t1"}) {
+    q.Dir = home + "/config/quillmoss/archive-queue";
+  }
+  std::optional<archive::Item> record(const std::string& job) {
+    auto loaded = q.load(*q.itemPath("c1", job));
+    if (!loaded || !loaded->first) return std::nullopt;
+    return loaded->second;
+  }
+  std::string home, downloads;
+  qm::testing::Child agent;
+  archive::Queue q;
+};
+
 TEST(ArchiveE2E, AgentExtractsPublishesAndRemovesSources) {
   const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
   ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
@@ -102,20 +123,10 @@ TEST(ArchiveE2E, AgentExtractsPublishesAndRemovesSources) {
   std::string why = server.start(scenarioWith(jobs, Json{{"files", files}}));
   ASSERT_TRUE(why.empty()) << why;
 
-  std::string home = tmp.file("home");
-  std::string downloads = tmp.file("downloads");
   tmp.write("downloads/sentinel.txt", "keep me");
-  qm::testing::Child agent(
-      {agentBinary}, {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                      "HOME=" + home, "SERVER_BASE_URL=" + server.baseURL(), "DOWNLOAD_DIR=" + downloads,
-                      "CLIENT_ID=c1", "CLIENT_TOKEN=t1"});
-  archive::Queue q;
-  q.Dir = home + "/config/quillmoss/archive-queue";
-  auto record = [&](const std::string& job) -> std::optional<archive::Item> {
-    auto loaded = q.load(*q.itemPath("c1", job));
-    if (!loaded || !loaded->first) return std::nullopt;
-    return loaded->second;
-  };
+  AgentRun a(tmp, agentBinary, server.baseURL());
+  const std::string& downloads = a.downloads;
+  auto record = [&](const std::string& job) { return a.record(job); };
   // Watched together, so each job's time from its report to its settled record is its own.
   std::map<std::string, Clock::time_point> reported, settled;
   std::map<std::string, archive::Item> items;
@@ -136,9 +147,9 @@ TEST(ArchiveE2E, AgentExtractsPublishesAndRemovesSources) {
       120s);
   for (const auto& w : wants) {
     SCOPED_TRACE(w.job);
-    ASSERT_TRUE(reported.count(w.job)) << agent.err();
+    ASSERT_TRUE(reported.count(w.job)) << a.agent.err();
     EXPECT_EQ(server.completions(w.job).front().value("status", ""), "SUCCESS");
-    ASSERT_TRUE(settled.count(w.job)) << agent.err();
+    ASSERT_TRUE(settled.count(w.job)) << a.agent.err();
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(settled[w.job] - reported[w.job]);
     std::printf("%s: record settled %lld ms after its SUCCESS report\n", w.job.c_str(),
                 static_cast<long long>(took.count()));
@@ -159,7 +170,7 @@ TEST(ArchiveE2E, AgentExtractsPublishesAndRemovesSources) {
     EXPECT_EQ(fileExists(downloads + "/" + w.file), !w.del);
     EXPECT_EQ(it.OriginalDeleted, w.del);
   }
-  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", agent.err().c_str());
+  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", a.agent.err().c_str());
   // Nothing escaped the download folder's archives, and nothing of ours was left behind.
   EXPECT_EQ(readFile(downloads + "/sentinel.txt").value_or(""), "keep me");
   EXPECT_FALSE(fileExists(tmp.file("evil.txt")));
@@ -201,27 +212,17 @@ TEST(ArchiveE2E, OutOfRangePaxSizeFailsItsArchiveAndTheAgentGoesOn) {
   FakeServerProcess server;
   std::string why = server.start(scenarioWith(jobs, Json{{"files", files}}));
   ASSERT_TRUE(why.empty()) << why;
-  std::string home = tmp.file("home");
-  std::string downloads = tmp.file("downloads");
-  qm::testing::Child agent(
-      {agentBinary}, {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                      "HOME=" + home, "SERVER_BASE_URL=" + server.baseURL(), "DOWNLOAD_DIR=" + downloads,
-                      "CLIENT_ID=c1", "CLIENT_TOKEN=t1"});
-  archive::Queue q;
-  q.Dir = home + "/config/quillmoss/archive-queue";
-  auto record = [&](const std::string& job) -> std::optional<archive::Item> {
-    auto loaded = q.load(*q.itemPath("c1", job));
-    if (!loaded || !loaded->first) return std::nullopt;
-    return loaded->second;
-  };
+  AgentRun a(tmp, agentBinary, server.baseURL());
+  const std::string& downloads = a.downloads;
+  auto record = [&](const std::string& job) { return a.record(job); };
   auto done = [&](const std::string& job) {
     auto it = record(job);
     return it && (it->Status == "failed" || it->settled());
   };
-  ASSERT_TRUE(waitUntil([&] { return done("crash") && done("next"); }, 60s)) << agent.err();
-  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", agent.err().c_str());
+  ASSERT_TRUE(waitUntil([&] { return done("crash") && done("next"); }, 60s)) << a.agent.err();
+  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", a.agent.err().c_str());
 
-  EXPECT_EQ(agent.wait(0ms), -1) << "the agent ended: " << agent.err();
+  EXPECT_EQ(a.agent.wait(0ms), -1) << "the agent ended: " << a.agent.err();
   archive::Item crash = *record("crash");
   EXPECT_EQ(crash.Status, "failed");
   EXPECT_EQ(crash.ErrorCode, "tar");
