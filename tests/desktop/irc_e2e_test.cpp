@@ -80,7 +80,9 @@ class IRCE2E : public ::testing::Test {
     testing::takeShot(*x_, name);
   }
   void click(const gui::Button::Rect& r) { testing::clickIn(*x_, "quillmoss-client", r); }
-  void seed(const std::string& network, const std::string& nick) {
+  // The stored settings of a paired client with one TLS network; change, when given, adds to them.
+  void seed(const std::string& network, const std::string& nick,
+            const std::function<void(config::IRCNetwork&)>& change = {}) {
     config::Config seed;
     seed.ConfigPath = path_;
     seed.ServerBaseURL = server_.baseURL();
@@ -93,6 +95,7 @@ class IRCE2E : public ::testing::Test {
     n.Host = network;
     n.TLS = true;
     n.Nick = nick;
+    if (change) change(n);
     seed.IRC.Networks = {n};
     ASSERT_TRUE(config::Persist(seed));
   }
@@ -108,25 +111,11 @@ class IRCE2E : public ::testing::Test {
 TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInClear) {
   ASSERT_TRUE(server_.loadScenario(Json{{"credentials", {{{"client_id", "c1"}, {"client_token", "t1"}}}},
                                         {"lease", {{"retry_after_seconds", 60}}}}));
-  {
-    config::Config seed;
-    seed.ConfigPath = path_;
-    seed.ServerBaseURL = server_.baseURL();
-    seed.ClientName = "desk-irc";
-    seed.ClientID = "c1";
-    seed.ClientToken = "t1";
-    seed.DownloadDir = dir_.path() + "/downloads";
-    seed.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
-    config::IRCNetwork n;
+  seed("irc.example.org", "deskUser", [](config::IRCNetwork& n) {
     n.Name = "Example";
-    n.Host = "irc.example.org";
-    n.TLS = true;
     n.Channels = {"#books"};
-    n.Nick = "deskUser";
     n.Username = "deskUser";
-    seed.IRC.Networks = {n};
-    ASSERT_TRUE(config::Persist(seed));
-  }
+  });
 
   // First start: settings dialog, a click on its IRC button, the edits, Save.
   enum class Step { Start, SettingsOpen, Editing, Saved } step = Step::Start;
