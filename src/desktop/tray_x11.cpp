@@ -165,7 +165,10 @@ class X11Tray final : public Tray {
         handle(ev);
       }
       applyRequests();
-      XFlush(dpy_);
+      // A round trip while painting reads the events that came meanwhile into Xlib's queue, where poll cannot
+      // see them: a click would wait for the next wake-up (a status change, seconds later). XPending also
+      // flushes what applyRequests wrote.
+      if (XPending(dpy_) > 0) continue;
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) {

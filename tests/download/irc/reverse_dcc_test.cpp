@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <future>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -54,14 +55,16 @@ struct Busy {
   ~Busy() { ::close(fd); }
 };
 
-// A base port whose next n ports are free on loopback right now.
+// A base port whose next n ports are free on loopback right now. Drawn below the system's range of ephemeral
+// ports (32768 and up here): in a busy test run, the ports after one the system hands out are often taken by
+// other tests' connections.
 int freeRun(int n) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    Busy probe(0);
-    int base = probe.port;
-    if (base == 0 || base + n > 65535) continue;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> from(10000, 32000 - n);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = from(pick);
     bool free = true;
-    for (int p = base + 1; p < base + n && free; ++p) free = Busy(p).port == p;
+    for (int p = base; p < base + n && free; ++p) free = Busy(p).port == p;
     if (free) return base;
   }
   return 0;
