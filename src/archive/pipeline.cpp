@@ -89,6 +89,11 @@ std::optional<Marker> readMarker(const std::string& folder) {
   return m;
 }
 
+// The marker names this digest and volume digest (never an empty digest).
+bool namesSource(const std::optional<Marker>& m, std::string_view digest, std::string_view volumeDigest) {
+  return !digest.empty() && m && m->sha256 == digest && m->volumeDigest == volumeDigest;
+}
+
 // Created exclusively, written and flushed before it counts.
 Status writeMarker(const std::string& folder, const std::string& content) {
   std::string path = joinPath(folder, ExtractMarkerName);
@@ -127,9 +132,8 @@ Result<bool> exists(const std::string& path) {
 // for an extraction with an owner, one that this owner made.
 Result<std::string> existingDestination(const std::string& dest, const std::string& digest,
                                         const std::string& signature, const std::string& owner) {
-  if (finishedDirectory(dest, digest, signature) && (owner.empty() || extractionOwnedBy(dest, owner))) {
-    return dest;
-  }
+  const auto m = readMarker(dest);
+  if (namesSource(m, digest, signature) && (owner.empty() || m->owner == owner)) return dest;
   return fail(ErrDestinationExists);
 }
 
@@ -211,9 +215,7 @@ void removeStaleFolders(const std::string& parent, const std::string& prefix, bo
 }
 
 bool finishedDirectory(const std::string& folder, std::string_view digest, std::string_view volumeDigest) {
-  if (digest.empty()) return false;
-  auto m = readMarker(folder);
-  return m && m->sha256 == digest && m->volumeDigest == volumeDigest;
+  return namesSource(readMarker(folder), digest, volumeDigest);
 }
 
 bool extractionOwnedBy(const std::string& folder, std::string_view owner) {

@@ -274,9 +274,12 @@ Status Queue::Retry(const std::string& clientID, const std::string& jobID) {
   it.UpdatedAt = now();
   if (auto s = save(*path, it); !s) return s;
   // A retried record starts its count of cut-off runs afresh.
-  std::string starts = path->substr(0, path->size() - 5) + ".starts";
-  ::unlink(starts.c_str());
+  ::unlink(startsPath(*path).c_str());
   return ok();
+}
+
+std::string startsPath(const std::string& recordPath) {
+  return recordPath.substr(0, recordPath.size() - std::string_view(".json").size()) + ".starts";
 }
 
 Result<bool> Queue::TryOwn() {
@@ -317,8 +320,7 @@ void Queue::RecordStop() {
     log::printf("archive stop not recorded: {}", s.error());
     return;
   }
-  std::string starts = working_.substr(0, working_.size() - 5) + ".starts";
-  ::unlink(starts.c_str());
+  ::unlink(startsPath(working_).c_str());
   stopRecorded_ = true;
 }
 

@@ -92,6 +92,10 @@ using BeforeRemoveFn =
     std::function<Status(const std::string& clientID, const std::string& jobID, const std::string& source,
                          const std::string& sha256, const std::string& destination)>;
 
+// Beside a record, under a name the listing never returns: how many runs took the record and were cut off
+// before they could record an outcome.
+std::string startsPath(const std::string& recordPath);
+
 // Built literally by its users. Several objects may serve one folder; each has its own lock, and one at a
 // time processes it (TryOwn).
 struct Queue {

@@ -57,12 +57,6 @@ bool settlesForGood(const Error& e) {
   return std::find(std::begin(kSettlingCodes), std::end(kSettlingCodes), code) != std::end(kSettlingCodes);
 }
 
-// Beside the record, under a name the listing never returns: how many runs took the record and were cut
-// off before they could record an outcome.
-std::string startsPath(const std::string& recordPath) {
-  return recordPath.substr(0, recordPath.size() - std::string_view(".json").size()) + ".starts";
-}
-
 int readStarts(const std::string& path) {
   auto text = readFileIfExists(path);
   if (!text || !*text) return 0;
