@@ -52,10 +52,6 @@ class ServiceShell final : public desktop::ShellService {
   }
   std::string DownloadDir() const override { return s_.DownloadDir(); }
   config::IRCConfig IRCConfig() const override { return s_.IRCConfig(); }
-  Status UpdateLocalSettings(const std::string& dir, const config::IRCConfig& irc, bool autoRegister,
-                             const std::string& email) override {
-    return s_.UpdateLocalSettings(dir, irc, autoRegister, email);
-  }
   Status EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder) override {
     return s_.EditLocalSettings(edit, checkFolder);
   }

@@ -54,11 +54,8 @@ class ShellService {
   // the change, which persists and may restart the run (off the GUI thread).
   virtual std::string DownloadDir() const = 0;
   virtual config::IRCConfig IRCConfig() const = 0;
-  virtual Status UpdateLocalSettings(const std::string& downloadDir, const config::IRCConfig& irc,
-                                     bool autoRegister, const std::string& registrationEmail) = 0;
   // The dialogs' change: edit runs on the settings as stored at the moment of the save, so what a job or the
-  // other dialog stored meanwhile stays; checkFolder checks the folder even when unchanged (off the GUI
-  // thread, like UpdateLocalSettings).
+  // other dialog stored meanwhile stays; checkFolder checks the folder even when unchanged.
   virtual Status EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder) = 0;
 };
 

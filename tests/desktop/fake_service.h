@@ -91,17 +91,6 @@ class FakeService final : public ShellService {
     std::lock_guard lock(mu);
     return irc;
   }
-  Status UpdateLocalSettings(const std::string& dir, const config::IRCConfig& i, bool,
-                             const std::string&) override {
-    std::lock_guard lock(mu);
-    saves.push_back(dir);
-    saveThreads.push_back(std::this_thread::get_id());
-    if (qm::trim(dir).empty()) return fail("download path missing");
-    folder = qm::trim(dir);
-    irc = i;
-    return ok();
-  }
-
   // As the service: the edit on what is stored now; a folder that changed, or any with checkFolder, is
   // refused when it is one of refusedFolders (with that reason).
   Status EditLocalSettings(const config::LocalSettingsEdit& edit, bool checkFolder) override {

@@ -115,13 +115,6 @@ class ScriptedService final : public qm::desktop::ShellService {
     return folder_;
   }
   qm::config::IRCConfig IRCConfig() const override { return {}; }
-  qm::Status UpdateLocalSettings(const std::string& dir, const qm::config::IRCConfig&, bool,
-                                 const std::string&) override {
-    std::lock_guard lock(mu_);
-    if (dir.find_first_not_of(" \t") == std::string::npos) return qm::fail("download path missing");
-    folder_ = dir;
-    return qm::ok();
-  }
   qm::Status EditLocalSettings(const qm::config::LocalSettingsEdit& edit, bool) override {
     std::lock_guard lock(mu_);
     qm::config::LocalSettings s{folder_, {}};
