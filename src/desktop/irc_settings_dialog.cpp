@@ -385,8 +385,8 @@ bool IRCSettingsDialog::checkForm(Form& f, bool general) {
   bool fine = f.portError.empty() && f.nickError.empty();
   if (general) {
     f.defaultNickError = reason(nickProblem(f.defaultNick.text, false));
-    const std::string dcc =
-        portProblem(f.dccMin.text).empty() ? portProblem(f.dccMax.text) : portProblem(f.dccMin.text);
+    std::string dcc = portProblem(f.dccMin.text);
+    if (dcc.empty()) dcc = portProblem(f.dccMax.text);
     f.dccError = reason(dcc);
     fine = fine && f.defaultNickError.empty() && f.dccError.empty();
     // The general section may be folded away: open it where its field is refused.

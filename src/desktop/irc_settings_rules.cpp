@@ -1,8 +1,11 @@
 #include "desktop/irc_settings_rules.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "download/irc/rules/nick.h"
 
 namespace qm::desktop {
 
@@ -83,25 +86,18 @@ std::optional<int> parsePort(std::string_view text) {
 
 std::string portProblem(std::string_view text) {
   text = trimSpace(text);
-  if (text.empty() || text.size() > 5) return "irc.error.port_range";
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "irc.error.port_range";
-    value = value * 10 + (c - '0');
-  }
-  return value >= 1 && value <= 65535 ? "" : "irc.error.port_range";
+  // parsePort reads a number off the front of any text; a port to save is that number and nothing else.
+  const bool whole =
+      !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  return whole && parsePort(text) ? "" : "irc.error.port_range";
 }
 
 std::string nickProblem(std::string_view text, bool emptyAllowed) {
   text = trimSpace(text);
   if (text.empty()) return emptyAllowed ? "" : "irc.error.nick_missing";
-  for (char c : text) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                         std::string_view("-_[]\\{}|").find(c) != std::string_view::npos;
-    if (!allowed) return "irc.error.nick_characters";
-  }
+  if (!std::all_of(text.begin(), text.end(), irc::AllowedNickChar)) return "irc.error.nick_characters";
   if (text[0] >= '0' && text[0] <= '9') return "irc.error.nick_leading_digit";
-  if (text.size() > 30) return "irc.error.nick_too_long";
+  if (text.size() > irc::kMaxNickLength) return "irc.error.nick_too_long";
   return "";
 }
 

@@ -20,7 +20,14 @@ constexpr std::array<std::string_view, 16> kNouns = {
     "Otter",  "Comet", "Sparrow", "Harbor", "Forest", "Echo", "Raven", "Meadow",
 };
 
-bool allowedNickChar(char c) {
+// A uniform draw from [lo, hi].
+std::uint64_t drawBetween(std::uint64_t lo, std::uint64_t hi) {
+  return lo + randomBelow(hi - lo + 1);
+}
+
+}  // namespace
+
+bool AllowedNickChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
     case '-':
@@ -37,20 +44,13 @@ bool allowedNickChar(char c) {
   }
 }
 
-// A uniform draw from [lo, hi].
-std::uint64_t drawBetween(std::uint64_t lo, std::uint64_t hi) {
-  return lo + randomBelow(hi - lo + 1);
-}
-
-}  // namespace
-
 std::string SanitizeNick(std::string_view nick) {
   std::string_view trimmed = trimSpace(nick);
   std::string out;
   out.reserve(trimmed.size() + 1);
   // Bytes of multi-byte characters are never allowed, so whole non-ASCII characters drop out.
   for (char c : trimmed) {
-    if (allowedNickChar(c)) out.push_back(c);
+    if (AllowedNickChar(c)) out.push_back(c);
   }
   if (!out.empty() && out[0] >= '0' && out[0] <= '9') out.insert(out.begin(), 'u');
   if (out.size() > kMaxNickLength) out.resize(kMaxNickLength);

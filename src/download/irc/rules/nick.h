@@ -13,6 +13,9 @@ namespace qm::irc {
 
 inline constexpr std::size_t kMaxNickLength = 30;  // bytes
 
+// ASCII letters, digits and -_[]\{}|: the characters a nick may hold.
+bool AllowedNickChar(char c);
+
 // Keeps only ASCII letters, digits and -_[]\{}| of the trimmed text, puts "u" before a leading digit and
 // cuts the result to 30 bytes.
 std::string SanitizeNick(std::string_view nick);
