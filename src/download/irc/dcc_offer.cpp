@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "download/irc/irc_line.h"
 
 namespace qm::download {
 namespace {
@@ -20,18 +21,6 @@ bool parseDecimal(std::string_view s, Int& out, bool allowSign) {
   if (s.empty() || (!allowSign && s[0] == '-')) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-// The host of a ":nick!user@host " prefix; empty without a prefix or without its host part.
-std::string senderHost(std::string_view line) {
-  line = trimSpace(line);
-  if (line.empty() || line[0] != ':') return {};
-  auto blank = line.find(' ');
-  if (blank == std::string_view::npos) return {};
-  std::string_view prefix = line.substr(1, blank - 1);
-  auto at = prefix.find('@');
-  if (at == std::string_view::npos) return {};
-  return std::string(prefix.substr(at + 1));
 }
 
 }  // namespace
@@ -98,7 +87,7 @@ qm::Result<DCCOffer> parseDCCSendLine(std::string_view line) {
   if (!parseDecimal(f[1], offer.Port, true)) return fail("dcc: invalid port " + quote(f[1]));
   if (!parseDecimal(f[2], offer.Size, true)) offer.Size = 0;
   if (f.size() > 3) offer.Token = trim(f[3]);
-  offer.BotHost = senderHost(line);
+  offer.BotHost = parseIRCLine(line).senderHost();
   return offer;
 }
 

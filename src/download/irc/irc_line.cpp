@@ -21,6 +21,11 @@ std::string IRCLine::senderNick() const {
   return ircPrefixNick(prefix);
 }
 
+std::string IRCLine::senderHost() const {
+  auto at = prefix.find('@');
+  return at == std::string::npos ? std::string() : prefix.substr(at + 1);
+}
+
 std::string_view IRCLine::arg(std::size_t i) const {
   if (i < params.size()) return params[i];
   if (i == params.size() && hasTrailing) return trailing;

@@ -40,6 +40,8 @@ struct IRCLine {
 
   // The sender's nick in lower case.
   std::string senderNick() const;
+  // The host part of a "nick!user@host" prefix as the server shows it; empty without one.
+  std::string senderHost() const;
   // The i-th parameter counting the trailing one last (as the protocol numbers them), or empty text.
   std::string_view arg(std::size_t i) const;
   bool isNumeric() const;  // three characters, the first a digit
