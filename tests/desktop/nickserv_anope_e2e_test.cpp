@@ -105,7 +105,8 @@ TEST_P(NickServAnope, RegisterButtonRegistrationPendingThenConfirmedWithTheMaile
   EXPECT_EQ(f->progress.text.find(saved.NickServ.Password), std::string::npos);
   shot("nickserv_anope_" + lang + "_2_pending.png");
 
-  const std::string code = net.mailedCode(20s);
+  const qm::testing::InspircdAnope::Owner owner{nick, saved.NickServ.Password};
+  const std::string code = net.mailedCode(20s, &owner);
   ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail() << "\nservices' log:\n"
                              << net.servicesLog();
   f->code.setText(" " + code + " ");

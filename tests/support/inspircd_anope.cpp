@@ -1,6 +1,10 @@
 #include "support/inspircd_anope.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <regex>
 #include <thread>
 
@@ -29,6 +33,8 @@ std::string nickServConf(const std::string& registration, const std::string& reg
     }
   };
   replaceSetting("regdelay", regDelay);
+  // A mail the services failed to hand over may be asked for again at once.
+  replaceSetting("resenddelay", "0s");
   replaceSetting("registration", "\"" + registration + "\"");
   // Commented out in the packaged file.
   if (auto pos = conf.find("\t#nickregdelay = "); pos != std::string::npos && !nickRegDelay.empty())
@@ -175,15 +181,63 @@ std::string InspircdAnope::capturedMail() const {
   return readTextFile(dir_.file("mail.txt"));
 }
 
-std::string InspircdAnope::mailedCode(std::chrono::milliseconds limit) const {
+std::string InspircdAnope::mailedCode(std::chrono::milliseconds limit, const Owner* owner) const {
   const std::regex confirm(R"(CONFIRM (\S+))");
   std::smatch m;
+  bool resent = false;
   for (auto until = std::chrono::steady_clock::now() + limit;;) {
     const std::string mail = capturedMail();
     if (std::regex_search(mail, m, confirm)) return m[1].str();
+    if (owner && !resent &&
+        servicesLog().find("Error delivering mail for " + owner->nick) != std::string::npos) {
+      resent = true;
+      if (!resendMail(*owner)) return {};
+      until = std::chrono::steady_clock::now() + limit;
+    }
     if (std::chrono::steady_clock::now() >= until) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+}
+
+bool InspircdAnope::resendMail(const Owner& owner) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port_));
+  ::inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+  auto send = [fd](const std::string& line) {
+    const std::string out = line + "\r\n";
+    return ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+  };
+  // Reads until a line holds what, answering PINGs; false on a time-out or the end of the stream.
+  std::string got;
+  auto waitFor = [&](std::initializer_list<std::string_view> any) {
+    char buf[4096];
+    for (;;) {
+      for (auto lf = got.find('\n'); lf != std::string::npos; lf = got.find('\n')) {
+        std::string line = got.substr(0, lf);
+        got.erase(0, lf + 1);
+        if (line.rfind("PING ", 0) == 0) send("PONG " + line.substr(5));
+        for (std::string_view what : any)
+          if (line.find(what) != std::string::npos) return true;
+      }
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  };
+  return send("NICK " + owner.nick) && send("USER " + owner.nick + " 0 * :resend") && waitFor({" 001 "}) &&
+         send("PRIVMSG NickServ :IDENTIFY " + owner.password) && waitFor({" 900 ", "Password accepted"}) &&
+         send("PRIVMSG NickServ :RESEND") && waitFor({":NickServ!"}) && send("QUIT");
 }
 
 std::string InspircdAnope::servicesLog() const {

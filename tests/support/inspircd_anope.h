@@ -36,9 +36,18 @@ class InspircdAnope {
   // Every mail the services sent so far, headers and body, one after the other.
   std::string capturedMail() const;
   // The code of the first mail that asks for a CONFIRM, waiting up to limit for it; empty when none came.
-  std::string mailedCode(std::chrono::milliseconds limit) const;
+  // When the services log that they could not hand their mail to the sendmail stand-in at all (their own
+  // start of it failed, seen now and then on a loaded machine), and owner is given (nick and password), the
+  // mail is asked for once more as the nick's owner would: IDENTIFY, then RESEND, on a connection of its own.
+  struct Owner {
+    std::string nick, password;
+  };
+  std::string mailedCode(std::chrono::milliseconds limit, const Owner* owner = nullptr) const;
 
  private:
+  // Identifies as owner on the plain listener and asks NickServ for the registration mail again.
+  bool resendMail(const Owner& owner) const;
+
   Options options_;
   TempDir dir_;
   std::string address_ = "127.0.0.1";

@@ -184,7 +184,8 @@ TEST_F(FlowE2E, RegisterByMailConfirmThenRefuseVerifyOfAnUnregisteredNick) {
   EXPECT_EQ(progressText().find("quill@example.org"), std::string::npos) << "redacted: " << progressText();
 
   // The code from the services' mail.
-  const std::string code = net.mailedCode(20s);
+  const qm::testing::InspircdAnope::Owner owner{"quilluser", password};
+  const std::string code = net.mailedCode(20s, &owner);
   ASSERT_FALSE(code.empty()) << "no confirmation mail: " << net.capturedMail() << "\nservices' log:\n"
                              << net.servicesLog();
 
