@@ -76,4 +76,31 @@ std::string lowerUnicode(std::string_view text) {
   return out;
 }
 
+void appendFoldedRune(std::u32string& out, std::int32_t rune) {
+  if (rune >= 'A' && rune <= 'Z') {
+    out.push_back(static_cast<char32_t>(rune - 'A' + 'a'));
+    return;
+  }
+  if (rune < 0x80) {
+    out.push_back(static_cast<char32_t>(rune));
+    return;
+  }
+  if (rune == 0xDF || rune == 0x1E9E) {  // sharp s: its upper case is "SS"
+    out.append(U"ss");
+    return;
+  }
+  static constexpr std::u32string_view ligatures[] = {U"ff", U"fi", U"fl", U"ffi", U"ffl", U"st", U"st"};
+  if (rune >= 0xFB00 && rune <= 0xFB06) {
+    out.append(ligatures[rune - 0xFB00]);
+    return;
+  }
+  locale_t loc = unicodeLocale();
+  if (loc == static_cast<locale_t>(nullptr)) {
+    out.push_back(static_cast<char32_t>(rune));
+    return;
+  }
+  auto upper = towupper_l(static_cast<wint_t>(rune), loc);
+  out.push_back(static_cast<char32_t>(towlower_l(upper, loc)));
+}
+
 }  // namespace qm

@@ -19,4 +19,9 @@ void appendRune(std::string& out, std::int32_t rune);
 // unchanged.
 std::string lowerUnicode(std::string_view text);
 
+// Appends the case folding of a code point, for comparing text without regard to case: the lower case of its
+// upper case (so that the long s, the final sigma and the Kelvin sign meet s, sigma and k), with the sharp s
+// (either case) as "ss" and the Latin ligatures spelled out, as a text upper-cased by a server comes back.
+void appendFoldedRune(std::u32string& out, std::int32_t rune);
+
 }  // namespace qm

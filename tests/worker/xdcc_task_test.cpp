@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "download/instruction.h"
 #include "support/fake_irc_peer.h"
@@ -208,6 +210,144 @@ TEST(XDCCTask, EchoedNickServPasswordStaysOutOfStateReportAndLog) {
   EXPECT_EQ(report.code, "irc_auth_failed");
   EXPECT_EQ(report.data.at("message").get<std::string>(), state);
   EXPECT_EQ(log.text().find("Hunter2-Pw"), std::string::npos) << log.text();
+}
+
+// A password that is one of our own words is cleared from the network's text only: the failure keeps its
+// code and is classified as we wrote it (a refused password is FAILED, never retried with the same password).
+TEST(XDCCTask, APasswordThatIsOneOfOurWordsKeepsTheFailureClass) {
+  enum class Auth { NickServ, SASL, Stored };
+  struct Row {
+    const char* password;
+    Auth auth;
+    std::string refusal;  // what the network answers
+    std::string code;
+  } rows[] = {
+      {"failed", Auth::NickServ, ":NickServ!s@services NOTICE alice :Password incorrect: failed",
+       "irc_auth_failed"},
+      {"identify", Auth::NickServ, ":NickServ!s@services NOTICE alice :Identify failed: IDENTIFY identify",
+       "irc_auth_failed"},
+      {"failed", Auth::SASL, ":irc.test 904 alice :SASL authentication failed", "sasl_auth_failed"},
+      {"auth", Auth::SASL, ":irc.test 904 alice :SASL auth failed", "sasl_auth_failed"},
+      {"nick", Auth::Stored, ":irc.test 477 alice #pre :You need a registered nick to join",
+       "irc_registered_nick_required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.password) + " " + row.code);
+    TaskRig r;
+    config::IRCNetwork net;
+    net.Host = "127.0.0.1";
+    net.Port = r.peer.port();
+    if (row.auth == Auth::SASL) {
+      net.SASL = {.Enabled = true, .Username = "acct", .Password = row.password};
+    } else {
+      net.NickServ.Enabled = row.auth == Auth::NickServ;
+      net.NickServ.Password = row.password;
+    }
+    r.cfg.IRC.Networks.push_back(net);
+    r.start();
+    ASSERT_TRUE(r.peer.accept());
+    if (row.auth == Auth::SASL) {
+      ASSERT_TRUE(r.peer.expectSent("CAP REQ :sasl"));
+    } else {
+      ASSERT_TRUE(r.peer.expectSent("NICK alice"));
+      ASSERT_TRUE(r.peer.nextSent());
+      r.peer.feed(":irc.test 001 alice :Welcome");
+      ASSERT_TRUE(r.peer.expectSent(row.auth == Auth::NickServ
+                                        ? std::string("PRIVMSG NickServ :IDENTIFY ") + row.password
+                                        : std::string("JOIN #pre")));
+    }
+    r.peer.feed(row.refusal);
+    const std::string state = r.finish();
+    Classification report =
+        classifyFailure(*r.state->error, {"127.0.0.1", "#chan", "xbot", "f.bin"}, "", "dk");
+    EXPECT_EQ(report.status, StatusFailed) << state;
+    EXPECT_EQ(report.code, row.code) << state;
+    EXPECT_TRUE(hasSuffix(state, "; network=127.0.0.1")) << state;
+  }
+}
+
+// The forms in which a network echoes a password, each against every way its text leaves the job: the
+// task's state, the completion report made from it, and the log with the protocol trace (the log is what
+// goes to stderr). The password is split by every formatting code a client knows, or upper-cased.
+TEST(XDCCTask, EchoFormsOfAPasswordLeaveItNowhere) {
+  qm::testing::ScopedEnv trace("QUILLMOSS_IRC_DEBUG", "1");
+  const std::string password = "H\u00fcnter2-Pw";
+  // A form that escaped redaction shows one of these halves, whatever is left between them.
+  auto leaks = [](const std::string& text) {
+    std::string lower = lowerUnicode(text);
+    return contains(lower, "h\u00fcn") || contains(lower, "ter2-pw");
+  };
+  auto split = [](const std::string& code) { return "H\u00fcn" + code + "ter2-Pw"; };
+  const std::string forms[] = {
+      "H\u00fcnter2-Pw",
+      "H\u00dcNTER2-PW",
+      split("\x02"),
+      split("\x03"
+            "4"),
+      split("\x03"
+            "04"),
+      split("\x03"
+            "04,12"),
+      split("\x04"
+            "FF0000"),
+      split("\x04"
+            "ff0000,00FF00"),
+      split("\x1e"),
+      split("\x11"),
+      split("\x1d"),
+      split("\x1f"),
+      split("\x16"),
+      split("\x0f"),
+      "H\u00dcN\x03"
+      "04,12TER2-PW",
+  };
+  enum class Ending { NickServRefusal, ClosedAfterEcho, GLine };
+  for (Ending ending : {Ending::NickServRefusal, Ending::ClosedAfterEcho, Ending::GLine}) {
+    for (const std::string& echo : forms) {
+      SCOPED_TRACE(quote(echo) + " ending " + std::to_string(static_cast<int>(ending)));
+      qm::testing::LogCapture log;
+      TaskRig r;
+      config::IRCNetwork net;
+      net.Host = "127.0.0.1";
+      net.Port = r.peer.port();
+      if (ending == Ending::ClosedAfterEcho) {
+        net.SASL = {.Enabled = true, .Username = "acct", .Password = password};
+      } else {
+        net.NickServ.Enabled = ending == Ending::NickServRefusal;
+        net.NickServ.Password = password;
+      }
+      r.cfg.IRC.Networks.push_back(net);
+      r.start();
+      ASSERT_TRUE(r.peer.accept());
+      if (ending == Ending::ClosedAfterEcho) {
+        ASSERT_TRUE(r.peer.expectSent("CAP REQ :sasl"));
+        r.peer.feed(":irc.test NOTICE alice :*** you sent " + echo);
+        r.peer.feed("ERROR :Closing Link: bad password " + echo);
+        r.peer.closeConnection();
+      } else {
+        ASSERT_TRUE(r.peer.expectSent("NICK alice"));
+        ASSERT_TRUE(r.peer.nextSent());
+        r.peer.feed(":irc.test 001 alice :Welcome");
+        if (ending == Ending::NickServRefusal) {
+          ASSERT_TRUE(r.peer.expectSent("PRIVMSG NickServ :IDENTIFY " + password));
+          r.peer.feed(":NickServ!s@services NOTICE alice :This nick is registered (you sent " + echo + ")");
+          r.peer.feed(":NickServ!s@services NOTICE alice :Password incorrect (you sent: IDENTIFY " + echo +
+                      ")");
+        } else {
+          ASSERT_TRUE(r.peer.expectSent("JOIN #pre"));
+          r.peer.feed("ERROR :Closing Link: alice (G-lined: you sent " + echo + ")");
+        }
+      }
+      const std::string state = r.finish();
+      Classification report =
+          classifyFailure(*r.state->error, {"127.0.0.1", "#chan", "xbot", "f.bin"}, "", "dk");
+      const std::string reportText = report.status + " " + report.code + " " + Json(report.data).dump();
+      EXPECT_TRUE(contains(state, "[redacted]")) << state;
+      EXPECT_FALSE(leaks(state)) << state;
+      EXPECT_FALSE(leaks(reportText)) << reportText;
+      EXPECT_FALSE(leaks(log.text())) << log.text();
+    }
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, s
     // Services rename a nick left unidentified too long; what they say next goes to the new nick.
     if (s.followNickChange(parseIRCLine(*line))) continue;
     if (isNickServSource(*line, s.nick))
-      ircDebugf("nickserv handshake line from {}: {}", label, s.secrets(nickServText(*line)));
+      ircDebugf("nickserv handshake line from {}: {}", label, nickServText(s.secrets(*line)));
     if (isNickServIdentifySuccess(*line, s.nick)) {
       log::printf("nickserv identify acknowledged for {}", label);
       return ok();
@@ -109,9 +109,9 @@ qm::Status waitForChannelJoins(const Context& ctx, IRCSession& s, std::chrono::n
   auto deadline = addSat(IRCConn::Clock::now(), timeout);
   std::string last;
   while (!pending.empty()) {
-    auto line = readIRCLineForPhase(ctx, *s.reader, deadline, last, kPhaseChannelJoin);
+    auto line = s.readForPhase(ctx, deadline, last, kPhaseChannelJoin);
     if (!line) return fail(line.error());
-    if (auto g = parseIRCGLine(*line)) return fail(g->error());
+    if (auto g = s.gLine(*line)) return fail(*g);
     if (auto st = s.answerPing(*line, deadline)) {
       if (!*st) return *st;
       continue;
@@ -132,14 +132,15 @@ qm::Status waitForChannelJoins(const Context& ctx, IRCSession& s, std::chrono::n
     }
     if (isRefusal(p) && isServerLine(p)) {
       if ((p.command == "477" || p.command == "486") && isAuthRequiredMessage(reasonText(p, *line))) {
-        Error err = joinAuthRequiredError(*line);
+        Error err = joinAuthRequiredError(s.secrets(*line));
         auto it = namedChannel(pending, p);
         if (it != pending.end()) err = Error::wrapText(err, err.text() + "; channel=" + it->second);
         return fail(err);
       }
-      return fail("irc_join_rejected: " + trim(*line));
+      return fail("irc_join_rejected: " + s.secrets(trim(*line)));
     }
-    if (p.command == "ERROR" && isServerLine(p)) return fail("irc_error_during_channel_join: " + trim(*line));
+    if (p.command == "ERROR" && isServerLine(p))
+      return fail("irc_error_during_channel_join: " + s.secrets(trim(*line)));
   }
   return ok();
 }

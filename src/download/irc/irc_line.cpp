@@ -92,10 +92,68 @@ std::string stripIRCFormatting(std::string_view text) {
   return out;
 }
 
-std::string nickServText(std::string_view line) {
+std::size_t ircFormattingCodeLength(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return 0;
+  // Up to max characters from j that pass the test.
+  auto run = [&](std::size_t j, std::size_t max, auto test) {
+    std::size_t n = 0;
+    while (n < max && j + n < text.size() && test(static_cast<unsigned char>(text[j + n]))) ++n;
+    return n;
+  };
+  auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+  };
+  switch (text[i]) {
+    case 0x02:
+    case 0x0F:
+    case 0x11:
+    case 0x16:
+    case 0x1D:
+    case 0x1E:
+    case 0x1F:
+      return 1;
+    case 0x03: {
+      std::size_t fg = run(i + 1, 2, digit);
+      if (fg == 0) return 1;
+      std::size_t end = i + 1 + fg;
+      // The comma belongs to the code only with a background number after it.
+      if (end < text.size() && text[end] == ',') {
+        if (std::size_t bg = run(end + 1, 2, digit); bg > 0) end += 1 + bg;
+      }
+      return end - i;
+    }
+    case 0x04: {
+      if (run(i + 1, 6, hex) != 6) return 1;
+      std::size_t end = i + 7;
+      if (end < text.size() && text[end] == ',' && run(end + 1, 6, hex) == 6) end += 7;
+      return end - i;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::string stripIRCFormattingCodes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t n = ircFormattingCodeLength(text, i); n > 0) {
+      i += n;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+std::string ircNoticeText(std::string_view line) {
   IRCLine parsed = parseIRCLine(line);
-  std::string text = parsed.trailing.empty() ? std::string(line) : parsed.trailing;
-  return lowerUnicode(trimSpace(stripIRCFormatting(trimSpace(text))));
+  return trim(parsed.trailing.empty() ? line : std::string_view(parsed.trailing));
+}
+
+std::string nickServText(std::string_view line) {
+  return lowerUnicode(trimSpace(stripIRCFormatting(ircNoticeText(line))));
 }
 
 qm::Status checkIRCLineOut(std::string_view line) {

@@ -56,7 +56,16 @@ std::string ircPrefixNick(std::string_view prefix);
 // comes out as U+FFFD, one per byte.
 std::string stripIRCFormatting(std::string_view text);
 
-// The lower-case, formatting-free text of a notice: its trailing text, or the whole line when that is empty.
+// The length of the formatting code that starts at text[i], 0 when none does: bold, italic, underline,
+// strikethrough, monospace, reverse and reset are one byte; a colour (\x03) takes up to two digits and, after
+// a comma, up to two more; a hex colour (\x04) six hex digits and, after a comma, six more.
+std::size_t ircFormattingCodeLength(std::string_view text, std::size_t i);
+// The text without any formatting code, colour numbers included, as a reader is shown it.
+std::string stripIRCFormattingCodes(std::string_view text);
+
+// The text of a notice as sent: its trailing text, or the whole line when that is empty, trimmed.
+std::string ircNoticeText(std::string_view line);
+// The lower-case, formatting-free text of a notice (ircNoticeText).
 std::string nickServText(std::string_view line);
 
 // A line to be written must contain no CR, LF or NUL, or a name or text taken from a server, a bot or a file

@@ -66,9 +66,10 @@ qm::Result<std::string> readIRCLineWithDeadline(const Context& ctx, LineReader& 
 
 qm::Result<std::string> readIRCLineForPhase(const Context& ctx, LineReader& reader,
                                             IRCConn::TimePoint deadline, std::string& lastMessage,
-                                            std::string_view phase) {
+                                            std::string_view phase, const SecretRedactor& secrets) {
   auto line = readIRCLineWithDeadline(ctx, reader, deadline);
-  if (!line) return fail(phaseReadError(phase, lastMessage, line.error()));
+  // Cleared before phaseReadError quotes it: a secret split by a formatting code would be escaped to text.
+  if (!line) return fail(phaseReadError(phase, secrets(lastMessage), line.error()));
   if (!line->empty()) lastMessage = *line;
   return line;
 }

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "download/irc/irc_conn.h"
+#include "download/irc/secret_redactor.h"
 
 namespace qm::download {
 
@@ -50,10 +51,10 @@ qm::Result<std::string> readIRCLineWithDeadline(const Context& ctx, LineReader& 
                                                 IRCConn::TimePoint deadline);
 
 // readIRCLineWithDeadline for a phase: a non-empty line becomes the phase's last message; a failure becomes
-// the phase's error (phaseReadError).
+// the phase's error (phaseReadError), which quotes the last message cleared of the secrets first.
 qm::Result<std::string> readIRCLineForPhase(const Context& ctx, LineReader& reader,
                                             IRCConn::TimePoint deadline, std::string& lastMessage,
-                                            std::string_view phase);
+                                            std::string_view phase, const SecretRedactor& secrets = {});
 
 // Writes the line and CR LF in one write; a line with CR, LF or NUL is refused before anything is sent. The
 // write waits at most kIRCWriteTimeout, and not past limit when one is given (a phase's own deadline), nor

@@ -43,6 +43,11 @@ std::chrono::nanoseconds retryHint(std::string_view lower) {
   return 0ns;
 }
 
+// What a G-line's message shows of its line.
+std::string gLineText(std::string_view line) {
+  return trim(stripIRCFormatting(line));
+}
+
 bool isCollisionNumeric(const IRCLine& p) {
   return isServerLine(p) && (p.command == "433" || p.command == "436" || p.command == "437");
 }
@@ -115,7 +120,7 @@ std::optional<IRCGLineError> parseIRCGLine(std::string_view line) {
   IRCLine p = parseIRCLine(line);
   if (!isServerLine(p) || (p.command != "NOTICE" && p.command != "ERROR" && p.command != "465"))
     return std::nullopt;
-  std::string text = trim(stripIRCFormatting(line));
+  std::string text = gLineText(line);
   std::string lower = lowerUnicode(text);
   bool gline = contains(lower, "g-lined") || contains(lower, "g:line") ||
                (contains(lower, "banned") && contains(lower, "closing link"));
@@ -136,6 +141,14 @@ std::optional<qm::Status> IRCSession::answerPing(std::string_view line, IRCConn:
   return send("PONG " + std::string(line.substr(5)), limit);
 }
 
+std::optional<Error> IRCSession::gLine(std::string_view line) const {
+  auto g = parseIRCGLine(line);
+  if (!g) return std::nullopt;
+  // From the line as sent: stripping keeps a colour's digits, which would hide a secret they split.
+  g->Message = gLineText(secrets(line));
+  return g->error();
+}
+
 qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
   if (s.options.SASLEnabled) (void)s.send("CAP REQ :sasl");
   if (auto st = s.send("NICK " + s.nick); !st) return st;
@@ -147,10 +160,10 @@ qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
   std::string last;
   bool capEnded = false;
   for (;;) {
-    auto line = readIRCLineForPhase(ctx, *s.reader, deadline, last, kPhaseHandshake);
+    auto line = s.readForPhase(ctx, deadline, last, kPhaseHandshake);
     if (!line) return fail(line.error());
     logRelevantIRCLine(kPhaseHandshake, s.secrets(*line), s.options.Bot);
-    if (auto g = parseIRCGLine(*line)) return fail(g->error());
+    if (auto g = s.gLine(*line)) return fail(*g);
     if (s.answerPing(*line, deadline)) continue;
     IRCLine p = parseIRCLine(*line);
     if (s.followNickChange(p)) continue;
@@ -209,8 +222,6 @@ DownloadOutcome runXDCCSession(const Context& ctx, const std::string& destinatio
   if (step(registerIRCSession(ctx, s)) && step(identifyAfterRegistration(ctx, s)) &&
       step(joinRequiredChannels(ctx, s)))
     out = requestAndReceive(ctx, s, destination, bytesPerSec, std::move(progress), receiver);
-  // The error becomes the job's report and state: whatever the network echoed into it stays here.
-  if (out.error) out.error = s.secrets.error(*out.error);
   return out;
 }
 

@@ -80,7 +80,7 @@ struct IRCSession {
   std::set<std::string> handledChannels;  // lower case
   int reidentifications = 0;
   int channelTimeWaits = 0;
-  // Cleared from every text of the network that the session logs or returns.
+  // Cleared from the network's text where it enters a log line, a trace or an error.
   SecretRedactor secrets;
 
   // Every write waits at most kIRCWriteTimeout, and not past limit when given (the deadline of the phase that
@@ -93,6 +93,13 @@ struct IRCSession {
   bool followNickChange(const IRCLine& line);
   // Answers a PING line with its token; false for any other line. A failed answer is the caller's choice.
   std::optional<qm::Status> answerPing(std::string_view line, IRCConn::TimePoint limit = {}) const;
+  // The ban of a G-line (parseIRCGLine), its message cleared of the secrets; nothing for any other line.
+  std::optional<Error> gLine(std::string_view line) const;
+  // readIRCLineForPhase on the session's reader.
+  qm::Result<std::string> readForPhase(const Context& ctx, IRCConn::TimePoint deadline, std::string& last,
+                                       std::string_view phase) const {
+    return readIRCLineForPhase(ctx, *reader, deadline, last, phase, secrets);
+  }
 };
 
 // Registration up to the server's welcome: NICK and USER, collisions, SASL PLAIN, PINGs and G-lines. Calls

@@ -13,6 +13,7 @@
 #include "download/irc/irc_notices.h"
 #include "download/irc/irc_reader.h"
 #include "download/irc/irc_tls.h"
+#include "download/irc/secret_redactor.h"
 
 namespace qm::download {
 namespace {
@@ -60,12 +61,6 @@ bool stillUnconfirmed(std::string_view text) {
 
 bool isASCIISpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t pos = 0; (pos = s.find(what, pos)) != std::string::npos; pos += with.size())
-    s.replace(pos, what.size(), with);
 }
 
 // The length of the UTF-8 sequence at s[i] and its code point; an invalid byte counts as one unit of its own
@@ -121,10 +116,10 @@ bool validIRCAtom(std::string_view s) {
 
 std::string redactedNickServNotice(std::string_view text, std::string_view password, std::string_view email,
                                    std::string_view code) {
-  std::string s = lowerUnicode(text);
-  for (std::string_view secret : {password, email, code}) {
-    if (!secret.empty()) replaceAll(s, lowerUnicode(secret), "[redacted]");
-  }
+  SecretRedactor secrets;
+  for (std::string_view secret : {password, email, code}) secrets.add(secret);
+  // The secrets go while the formatting codes that may split them are still there to be seen.
+  std::string s = lowerUnicode(stripIRCFormattingCodes(secrets(text)));
   s = redactPatterns(std::string(capBeforePatterns(s)));
   std::string out;
   std::size_t chars = 0;
@@ -188,9 +183,19 @@ void answerPing(IRCConn& conn, std::string_view line) {
   (void)writeIRCLine(conn, "PONG " + trim(line.substr(5)));
 }
 
+// Takes the new nick of a NICK line whose source is our nick, as the download session does: services rename
+// a nick left unidentified, and what they say next goes to the new one.
+bool followNickChange(std::string& nick, const IRCLine& line) {
+  std::string renamed = renamedNick(line, nick);
+  if (renamed.empty()) return false;
+  nick = std::move(renamed);
+  return true;
+}
+
 // Registration with the server: the welcome time, or the failure.
 qm::Result<Clock::time_point> registerWithServer(const Context& ctx, IRCConn& conn, LineReader& reader,
-                                                 const NickServRequest& req, Clock::time_point deadline) {
+                                                 const NickServRequest& req, std::string& nick,
+                                                 Clock::time_point deadline) {
   for (;;) {
     auto line = readIRCLineWithDeadline(ctx, reader, deadline);
     if (!line) return fail(Error::wrap(line.error(), "IRC registration handshake failed: %w"));
@@ -199,6 +204,7 @@ qm::Result<Clock::time_point> registerWithServer(const Context& ctx, IRCConn& co
       continue;
     }
     IRCLine p = parseIRCLine(*line);
+    if (followNickChange(nick, p)) continue;
     if (p.command == "001") {
       req.report(progress("ready"));
       return Clock::now();
@@ -217,7 +223,8 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
   if (auto st = writeIRCLine(conn, "NICK " + req.Nick); !st) return failed(false, st.error());
   if (auto st = writeIRCLine(conn, "USER quillmoss 0 * :quillmoss manual registration"); !st)
     return failed(false, st.error());
-  auto welcome = registerWithServer(ctx, conn, reader, req, deadline);
+  std::string nick = req.Nick;  // the nick we are known by, which the server or services may change
+  auto welcome = registerWithServer(ctx, conn, reader, req, nick, deadline);
   if (!welcome) return failed(false, welcome.error());
 
   const bool isRegister = req.Action == "register", isConfirm = req.Action == "confirm",
@@ -259,13 +266,14 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       answerPing(conn, *line);
       continue;
     }
+    if (followNickChange(nick, parseIRCLine(*line))) continue;
     // The +r mode set on our nick by the server or NickServ says what NickServ's acknowledgement says.
-    const bool identifiedByMode = isIdentifiedModeLine(*line, req.Nick);
-    if (!identifiedByMode && !isNickServSource(*line, req.Nick)) continue;
+    const bool identifiedByMode = isIdentifiedModeLine(*line, nick);
+    if (!identifiedByMode && !isNickServSource(*line, nick)) continue;
 
     const std::string text = identifiedByMode ? std::string() : nickServText(*line);
     if (!identifiedByMode) {
-      lastNotice = redactedNickServNotice(text, req.Password, req.Email, req.Code);
+      lastNotice = redactedNickServNotice(ircNoticeText(*line), req.Password, req.Email, req.Code);
       if (!lastNotice.empty()) req.report(progress("notice", lastNotice));
     }
 
@@ -274,7 +282,7 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
                     Error("NickServ confirms this nick is not registered. The saved credentials have not "
                           "been changed; do not use Verify until registration succeeds."));
     if (isRegister) {
-      RegisterWait wait = nickServRegisterWait(*line, req.Nick);
+      RegisterWait wait = nickServRegisterWait(*line, nick);
       if (wait.found &&
           (contains(text, "using this nick for at least") ||
            (contains(text, "wait") && containsAny(text, {"before registering", "to register"})))) {
@@ -298,7 +306,7 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       }
     }
     // Services log a nick in when it registers, and then answer its IDENTIFY with "already identified".
-    if (identifiedByMode || isNickServIdentifySuccess(*line, req.Nick) || text == "+r" ||
+    if (identifiedByMode || isNickServIdentifySuccess(*line, nick) || text == "+r" ||
         containsAny(text, {"already identified", "already logged in"})) {
       if (isConfirm && !confirmed) {
         identifiedSeen = true;
@@ -307,10 +315,10 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       req.report(progress("identified"));
       return NickServOutcome{.identified = true, .pending = false, .err = std::nullopt};
     }
-    if (isNickServIdentifyFailure(*line, req.Nick) ||
-        (isNickServRegisterFailure(*line, req.Nick) && !isNickServAlreadyRegistered(*line, req.Nick)))
+    if (isNickServIdentifyFailure(*line, nick) ||
+        (isNickServRegisterFailure(*line, nick) && !isNickServAlreadyRegistered(*line, nick)))
       return failed(pending, errorf("NickServ rejected the request. Notice: {}", lastNotice));
-    if (isRegister && isNickServAlreadyRegistered(*line, req.Nick))
+    if (isRegister && isNickServAlreadyRegistered(*line, nick))
       return failed(pending, Error("nick is already registered; use existing NickServ credentials"));
     if (isConfirm && containsAny(text, {"confirmed", "success", "verified", "activated"}) &&
         !stillUnconfirmed(text)) {
@@ -321,7 +329,7 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       }
       continue;
     }
-    if (isRegister && isNickServRegisterSuccess(*line, req.Nick)) {
+    if (isRegister && isNickServRegisterSuccess(*line, nick)) {
       if (!identifySent) {
         if (auto st = writeIRCPrivmsg(conn, "NickServ", "IDENTIFY " + req.Password); !st)
           return failed(true, st.error());

@@ -60,9 +60,10 @@ qm::Result<std::string> generateRegistrationPassword(
 // 1 to 128 bytes and none of blank, tab, CR, LF, NUL and colon: safe as one word of a NickServ command.
 bool validIRCAtom(std::string_view s);
 
-// What the user may see of a NickServ notice: the request's password, e-mail and code replaced literally,
-// then links, e-mail addresses and anything announced as a code, token, password or key; cut to 240
-// characters with control characters blanked.
+// What the user may see of a NickServ notice (its text as sent): the request's password, e-mail and code
+// replaced wherever they stand, in any letter case and split by formatting codes (SecretRedactor), then the
+// formatting codes removed and the text lower-cased, then links, e-mail addresses and anything announced as
+// a code, token, password or key; cut to 240 characters with control characters blanked.
 std::string redactedNickServNotice(std::string_view text, std::string_view password, std::string_view email,
                                    std::string_view code);
 

@@ -1,13 +1,12 @@
 #include "download/irc/secret_redactor.h"
 
 #include <algorithm>
-#include <any>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "download/irc/irc_line.h"
-#include "download/irc/xdcc_errors.h"
 
 namespace qm::download {
 namespace {
@@ -18,94 +17,93 @@ std::string escaped(std::string_view secret) {
   return q.substr(1, q.size() - 2);
 }
 
+// A byte that is not valid UTF-8 folds to a value no code point has, so it matches only itself.
+constexpr char32_t kInvalidByteBase = 0x110000;
+
+// One way of reading a text: its case-folded characters, each with the bytes of the text it came from.
+struct View {
+  std::u32string folded;
+  std::vector<std::pair<std::size_t, std::size_t>> source;  // [begin, end) in the text, per folded unit
+};
+
+enum class Formatting { Kept, CodesOnly, CodesAndNumbers };
+
+View read(std::string_view text, Formatting formatting) {
+  View v;
+  v.folded.reserve(text.size());
+  v.source.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (formatting != Formatting::Kept) {
+      if (std::size_t code = ircFormattingCodeLength(text, i); code > 0) {
+        i += formatting == Formatting::CodesOnly ? 1 : code;
+        continue;
+      }
+    }
+    std::int32_t rune;
+    std::size_t n = decodeRune(text, i, rune);
+    if (rune < 0) {
+      v.folded.push_back(kInvalidByteBase + static_cast<unsigned char>(text[i]));
+    } else {
+      appendFoldedRune(v.folded, rune);
+    }
+    v.source.resize(v.folded.size(), {i, i + n});
+    i += n;
+  }
+  return v;
+}
+
+std::u32string folded(std::string_view text) {
+  return read(text, Formatting::Kept).folded;
+}
+
 }  // namespace
 
 void SecretRedactor::add(std::string_view secret) {
   std::string_view s = trimSpace(secret);
   if (s.empty()) return;
-  for (std::string form : {std::string(s), lowerUnicode(s), escaped(s)}) {
-    form = toLower(form);
+  for (std::u32string form : {folded(s), folded(escaped(s))}) {
     if (std::find(forms_.begin(), forms_.end(), form) == forms_.end()) forms_.push_back(std::move(form));
   }
   // Longest first, so that a secret inside another one does not leave the rest of the longer one standing.
-  std::sort(forms_.begin(), forms_.end(), [](const std::string& a, const std::string& b) {
+  std::sort(forms_.begin(), forms_.end(), [](const std::u32string& a, const std::u32string& b) {
     return a.size() != b.size() ? a.size() > b.size() : a < b;
   });
 }
 
-std::string SecretRedactor::replaced(std::string_view text) const {
-  const std::string lower = toLower(text);  // ASCII only: the same byte offsets as text
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    auto at = std::find_if(forms_.begin(), forms_.end(),
-                           [&](const std::string& f) { return lower.compare(i, f.size(), f) == 0; });
-    if (at != forms_.end()) {
-      out += kRedacted;
-      i += at->size();
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
-bool SecretRedactor::holdsAsIs(std::string_view text) const {
-  const std::string lower = toLower(text);
-  return std::any_of(forms_.begin(), forms_.end(),
-                     [&](const std::string& f) { return lower.find(f) != std::string::npos; });
-}
-
-// A bold or colour code in the middle of an echoed password still shows the password to a reader.
-bool SecretRedactor::holds(std::string_view text) const {
-  return holdsAsIs(text) || holdsAsIs(stripIRCFormatting(text));
-}
-
 std::string SecretRedactor::operator()(std::string_view text) const {
   if (forms_.empty()) return std::string(text);
-  std::string out = replaced(text);
-  if (std::string plain = stripIRCFormatting(out); holdsAsIs(plain)) return replaced(plain);
+  // Byte ranges of the text to replace, found in each reading: as sent, without the formatting codes (a
+  // colour's numbers left standing, as some clients show them), and without the codes and their numbers.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (Formatting f : {Formatting::Kept, Formatting::CodesOnly, Formatting::CodesAndNumbers}) {
+    View v = read(text, f);
+    for (std::size_t i = 0; i < v.folded.size();) {
+      auto at = std::find_if(forms_.begin(), forms_.end(), [&](const std::u32string& form) {
+        return v.folded.compare(i, form.size(), form) == 0;
+      });
+      if (at == forms_.end()) {
+        ++i;
+        continue;
+      }
+      spans.emplace_back(v.source[i].first, v.source[i + at->size() - 1].second);
+      i += at->size();
+    }
+  }
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    auto [begin, end] = spans[k];
+    // Overlapping finds of the readings make one replacement.
+    for (++k; k < spans.size() && spans[k].first < end; ++k) end = std::max(end, spans[k].second);
+    out.append(text.substr(done, begin - done));
+    out += kRedacted;
+    done = end;
+  }
+  out.append(text.substr(done));
   return out;
-}
-
-bool SecretRedactor::holds(const Error& err) const {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (holds(e->text())) return true;
-    if (const std::any* p = e->payload()) {
-      if (const auto* g = std::any_cast<IRCGLineError>(p); g && holds(g->Message)) return true;
-      if (const auto* m = std::any_cast<XDCCFilenameMismatchError>(p);
-          m && (holds(m->Offered) || holds(m->Expected)))
-        return true;
-    }
-  }
-  return false;
-}
-
-Error SecretRedactor::rebuilt(const Error& err) const {
-  // Only plain wrappers carry a cause; sentinels and payloads sit on the innermost error.
-  if (const Error* cause = err.cause()) return Error::wrapText(rebuilt(*cause), (*this)(err.text()));
-  if (!holds(err)) return err;
-  if (const std::any* p = err.payload()) {
-    if (const auto* g = std::any_cast<IRCGLineError>(p)) {
-      IRCGLineError clean = *g;
-      clean.Message = (*this)(g->Message);
-      return clean.error();
-    }
-    if (const auto* m = std::any_cast<XDCCFilenameMismatchError>(p)) {
-      XDCCFilenameMismatchError clean = *m;
-      clean.Offered = (*this)(m->Offered);
-      clean.Expected = (*this)(m->Expected);
-      return clean.error();
-    }
-    // Other payloads carry no peer text; should their error's text hold a secret, the text wins over them.
-  }
-  if (const Sentinel* s = err.sentinel()) return Error::withIdentity(*s, (*this)(err.text()));
-  return Error((*this)(err.text()));
-}
-
-Error SecretRedactor::error(const Error& err) const {
-  if (forms_.empty() || !holds(err)) return err;
-  return rebuilt(err);
 }
 
 std::string saslPlainBlob(std::string_view user, std::string_view password) {

@@ -1,8 +1,9 @@
 // The secrets a session sent to its network (the NickServ and SASL passwords, as typed and in the forms they
-// went out in), cleared from every text of the network's that leaves the session: a log line, the debug
-// trace, an error that the job's report and state are made from. Services and servers may echo what they
-// were sent ("Password incorrect (you sent: IDENTIFY ...)"); the echo is theirs to make, the leak would be
-// ours.
+// went out in), cleared from the network's text where that text enters a log line, the debug trace or an
+// error. Services and servers may echo what they were sent ("Password incorrect (you sent: IDENTIFY ...)");
+// the echo is theirs to make, the leak would be ours. Only the peer's text is cleared, never a finished
+// error: our own codes, prefixes and numbers must reach the failure classification as we wrote them, even
+// when a password happens to be one of their words.
 #pragma once
 
 #include <string>
@@ -18,27 +19,18 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 class SecretRedactor {
  public:
-  // A secret that is blank after trimming adds nothing. Besides the trimmed secret, its lower-case form
-  // (notices are read lower-cased) and its escaped form (errors quote peer text) are cleared.
+  // A secret that is blank after trimming adds nothing. Besides the trimmed secret, its escaped form (as a
+  // quoted text shows it) is cleared.
   void add(std::string_view secret);
   bool empty() const { return forms_.empty(); }
 
-  // The text with every occurrence of a secret replaced by "[redacted]", ignoring ASCII case. A secret
-  // that IRC formatting characters split is found too; the text then comes out without them.
+  // The text with every occurrence of a secret replaced by "[redacted]". Case is compared by Unicode case
+  // folding; a secret that formatting codes split (bold, colour with its numbers, hex colour, and the rest)
+  // is found too, and the codes inside it go with it. Everything else of the text stays as it was.
   std::string operator()(std::string_view text) const;
 
-  // The error with every text of its chain redacted, a G-line's message and an offered file name among
-  // them; sentinels and those payloads stay. The same error when none of it holds a secret.
-  Error error(const Error& err) const;
-
  private:
-  bool holdsAsIs(std::string_view text) const;
-  bool holds(std::string_view text) const;
-  bool holds(const Error& err) const;
-  std::string replaced(std::string_view text) const;
-  Error rebuilt(const Error& err) const;
-
-  std::vector<std::string> forms_;  // ASCII lower case, longest first
+  std::vector<std::u32string> forms_;  // case-folded, longest first
 };
 
 // The SASL PLAIN message for user and password: an empty authorisation name, the user and the password, each

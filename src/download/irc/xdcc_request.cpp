@@ -78,7 +78,7 @@ DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& o
                         : filenameMatchDetailed(expected, offered);
   if (!m.match) {
     out.progress = nullptr;
-    out.error = XDCCFilenameMismatchError{.Expected = expected, .Offered = offered}.error();
+    out.error = XDCCFilenameMismatchError{.Expected = expected, .Offered = s.secrets(offered)}.error();
     return out;
   }
   if (m.rule != "exact")
@@ -239,17 +239,16 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       continue;
     }
     if (now >= readDeadline) return timeout();
-    auto line =
-        readIRCLineForPhase(ctx, *s.reader, resendAt ? std::min(readDeadline, *resendAt) : readDeadline, last,
-                            kPhaseWaitingForOffer);
+    auto line = s.readForPhase(ctx, resendAt ? std::min(readDeadline, *resendAt) : readDeadline, last,
+                               kPhaseWaitingForOffer);
     if (!line) {
       if (is(line.error(), ErrDCCOfferTimeout)) continue;  // the loop head tells a resend from the time-out
       out.error = line.error();
       return out;
     }
     logRelevantIRCLine(kPhaseWaitingForOffer, s.secrets(*line), o.Bot);
-    if (auto g = parseIRCGLine(*line)) {
-      out.error = g->error();
+    if (auto g = s.gLine(*line)) {
+      out.error = *g;
       return out;
     }
     if (s.answerPing(*line, readDeadline)) continue;
@@ -260,13 +259,13 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
     if (steer.identify) {
       if (trimSpace(o.NickServPassword).empty() || o.SASLEnabled ||
           s.reidentifications >= kMaxReidentifications) {
-        out.error = joinAuthRequiredError(*line);
+        out.error = joinAuthRequiredError(s.secrets(*line));
         return out;
       }
       ++s.reidentifications;
       log::printf("bot requires identified nick on {}; retrying nickserv identify", s.host);
       if (!performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, &readDeadline)) {
-        out.error = joinAuthRequiredError(*line);
+        out.error = joinAuthRequiredError(s.secrets(*line));
         return out;
       }
       log::printf("retrying xdcc request after successful identification on {}", s.host);

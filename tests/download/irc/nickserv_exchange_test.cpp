@@ -292,6 +292,16 @@ INSTANTIATE_TEST_SUITE_P(
                      true, false, ""},
         Conversation{"identified_by_plus_r_text", "verify", afterWelcome({kIdentify, ns("+r")}), true, false,
                      ""},
+        // Services rename a nick left unidentified: their verdict goes to the new nick, whatever still
+        // comes addressed to the old one; another user's change of nick changes nothing of ours.
+        Conversation{"renamed_nick_gets_the_verdict", "verify",
+                     afterWelcome({kIdentify, "< :quilluser!q@h NICK :Guest1", ns("Password incorrect."),
+                                   "< :irc.test MODE Guest1 :+r"}),
+                     true, false, ""},
+        Conversation{"another_users_nick_change_is_nobody", "verify",
+                     afterWelcome({kIdentify, "< :bob!b@h NICK :Guest1", "< :irc.test MODE Guest1 :+r",
+                                   ns("Password accepted - you are now recognized.")}),
+                     true, false, ""},
         Conversation{"identified_by_mode_from_the_server", "verify",
                      afterWelcome({kIdentify, "< :irc.test MODE quilluser :+ir"}), true, false, ""},
         Conversation{"identified_by_mode_from_nickserv", "verify",
@@ -356,6 +366,16 @@ TEST(NickServRedaction, HidesSecretsLinksAddressesAndCodes) {
        "controls\xc2\x85here",
        "line with controls here"},
       {"  padded  ", "padded"},
+      // Formatting codes split the password, or it comes back upper-cased: the codes go with it.
+      {"you sent PW7!\x03"
+       "04,12secret\x0fXYZ \x02ok\x02",
+       "you sent [redacted] ok"},
+      {"you sent Pw7!\x04"
+       "FF0000secret\x1eXyz",
+       "you sent [redacted]"},
+      {"your nick is \x03"
+       "04quilluser",
+       "your nick is quilluser"},
   };
   for (auto& row : rows)
     EXPECT_EQ(redactedNickServNotice(row.text, kPassword, kEmail, "q1w2e3r4"), row.want) << row.text;

@@ -1,8 +1,8 @@
-// Clearing a network's secrets from peer text: the forms a secret can come back in, and errors that keep
-// their identity and payloads once redacted.
+// Clearing a network's secrets from peer text: the forms a secret can come back in.
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "download/irc/secret_redactor.h"
 #include "download/irc/xdcc_errors.h"
 
@@ -21,7 +21,7 @@ TEST(SecretRedactor, ClearsEveryFormASecretComesBackIn) {
       {"you sent IDENTIFY Pa\"ss\\1", "you sent IDENTIFY [redacted]"},
       {"you sent identify pa\"SS\\1.", "you sent identify [redacted]."},
       {"quoted: \"Pa\\\"ss\\\\1\"", "quoted: \"[redacted]\""},
-      {"bold \x02Pa\"s\x02s\\1 inside", "bold [redacted] inside"},
+      {"bold \x02Pa\"s\x02s\\1 inside", "bold \x02[redacted] inside"},
       {"Pa\"ss\\1-longer and Pa\"ss\\1", "[redacted] and [redacted]"},
       {"nothing to hide \x02here\x02", "nothing to hide \x02here\x02"},
   };
@@ -44,29 +44,81 @@ TEST(SecretRedactor, TheNetworksSecretsIncludeTheSASLBlobAsSent) {
   EXPECT_EQ(r("AUTHENTICATE " + blob + " ns-pw sasl-pw"), "AUTHENTICATE [redacted] [redacted] [redacted]");
 }
 
-TEST(SecretRedactor, ErrorsKeepTheirIdentityAndPayloads) {
+// Every IRC formatting code can split an echo, and each takes its parameters with it: a colour's one or two
+// digits (and a background after a comma), a hex colour's six hex digits (and six more). Codes outside the
+// secret stay as they were.
+TEST(SecretRedactor, FindsASecretThatFormattingCodesSplit) {
   SecretRedactor r;
-  r.add("pw1");
-  Error sentinel(ErrRegisteredNickRequired);
-  Error wrapped = Error::wrap(Error::wrapText(sentinel, "irc_registered_nick_required: NOTICE :IDENTIFY pw1"),
-                              "%w; network=h");
-  Error clean = r.error(wrapped);
-  EXPECT_EQ(clean.text(), "irc_registered_nick_required: NOTICE :IDENTIFY [redacted]; network=h");
-  ASSERT_NE(clean.cause(), nullptr);
-  EXPECT_EQ(clean.cause()->text(), "irc_registered_nick_required: NOTICE :IDENTIFY [redacted]");
-  EXPECT_TRUE(is(clean, ErrRegisteredNickRequired));
+  r.add("S3cret-pw");
+  struct Row {
+    std::string text, want;
+  } rows[] = {
+      {"IDENTIFY S3c\x02ret-pw!", "IDENTIFY [redacted]!"},
+      {"IDENTIFY S3c\x03"
+       "4ret-pw",
+       "IDENTIFY [redacted]"},
+      {"IDENTIFY S3c\x03"
+       "04ret-pw",
+       "IDENTIFY [redacted]"},
+      {"IDENTIFY S3c\x03"
+       "04,12ret-pw",
+       "IDENTIFY [redacted]"},
+      {"IDENTIFY S3c\x03ret-pw", "IDENTIFY [redacted]"},
+      {"IDENTIFY S3c\x04"
+       "FF0000ret-pw",
+       "IDENTIFY [redacted]"},
+      {"IDENTIFY S3c\x04"
+       "ff0000,00FF00ret-pw",
+       "IDENTIFY [redacted]"},
+      {"IDENTIFY S3\x1e"
+       "c\x11r\x1d"
+       "e\x1ft\x16-\x0fpw",
+       "IDENTIFY [redacted]"},
+      {"\x03"
+       "04red\x03 S3cret-pw \x02"
+       "bold\x02",
+       "\x03"
+       "04red\x03 [redacted] \x02"
+       "bold\x02"},
+      // Digits of the text right after a colour code: as sent, and with the colour's number read off.
+      {"\x03"
+       "12S3cret-pw",
+       "\x03"
+       "12[redacted]"},
+      {"S3\x03"
+       "99cret-pw",
+       "[redacted]"},
+      {"\x04S3cret-pw", "\x04[redacted]"},
+      {"S3c\xffret-pw \xff", "S3c\xffret-pw \xff"},  // an invalid byte is no formatting code
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(quote(row.text));
+    EXPECT_EQ(quote(r(row.text)), quote(row.want));
+  }
+}
 
-  Error mismatch =
-      Error::wrap(XDCCFilenameMismatchError{.Expected = "a.mkv", .Offered = "pw1.mkv"}.error(), "x");
-  clean = r.error(mismatch);
-  EXPECT_TRUE(is(clean, ErrXDCCFilenameMismatch));
-  EXPECT_EQ(OfferedFilename(clean), "[redacted].mkv");
-  EXPECT_EQ(clean.text(), "x: xdcc_filename_mismatch: expected=\"a.mkv\" offered=\"[redacted].mkv\"");
-
-  // Nothing to clear: the very same error, payload and all.
-  Error incomplete = XDCCTransferIncompleteError{.Received = 1, .Expected = 2}.error();
-  EXPECT_EQ(as<XDCCTransferIncompleteError>(r.error(incomplete)),
-            as<XDCCTransferIncompleteError>(incomplete));
+// A server that upper-cases what it echoes: the comparison folds case as Unicode does, beyond ASCII.
+TEST(SecretRedactor, ComparesByUnicodeCaseFolding) {
+  SecretRedactor r;
+  r.add("H\u00fcnter-\u00e9t\u00e9");
+  r.add("stra\u00dfe9");
+  r.add("\u03c3\u03bf\u03c6\u03af\u03b1-pw");
+  struct Row {
+    std::string text, want;
+  } rows[] = {
+      {"you sent H\u00dcNTER-\u00c9T\u00c9.", "you sent [redacted]."},
+      {"you sent h\u00fcnter-\u00e9t\u00e9", "you sent [redacted]"},
+      {"you sent STRASSE9 and Stra\u00dfe9", "you sent [redacted] and [redacted]"},
+      {"you sent \u03a3\u039f\u03a6\u038a\u0391-PW", "you sent [redacted]"},
+      {"H\u00dcN\x03"
+       "04TER-\u00c9T\u00c9",
+       "[redacted]"},
+      {"hunter-ete", "hunter-ete"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(r(row.text), row.want);
+  }
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ struct Session {
   testing::TempDir dir;
   XDCCOptions options = baseOptions(peer.port());
   std::optional<DCCOffer> handed;
-  std::string handedNick;  // the nick the DCC receive is told we have
+  std::string handedNick;             // the nick the DCC receive is told we have
+  std::optional<Error> receiveError;  // what the DCC receive ends with instead of a file
   std::vector<std::string> selectedNicks;
   DownloadOutcome out;
   std::pair<Context, Canceler> ctx = withCancel(Context::background());
@@ -83,6 +84,7 @@ struct Session {
                          .download = [this](const DCCHandOver& h) -> qm::Result<Result> {
                            handed = h.offer;
                            handedNick = h.nick;
+                           if (receiveError) return fail(*receiveError);
                            return Result{.FilePath = h.destination, .Bytes = h.offer.Size};
                          }};
     task = std::jthread([this, receiver] {
@@ -889,6 +891,90 @@ TEST(XDCCSession, EchoedSecretsLeaveTheSessionRedacted) {
     EXPECT_EQ(g->Message, "ERROR :Closing Link: alice (G-lined: IDENTIFY [redacted]) 2days");
     EXPECT_EQ(g->RetryAfter, 48h);
     expectClean(log, out, {"stored-pw"});
+  }
+}
+
+// A password that is one of our own words is cleared from what the network said, never from our codes,
+// prefixes and numbers: the job's failure must be classified as we wrote it (a refused password FAILED, not
+// RETRYABLE and retried with the same password; a short transfer with its byte counts).
+TEST(XDCCSession, APasswordThatIsOneOfOurWordsLeavesOurErrorsIntact) {
+  enum class Ending { NickServRefusal, SASLRefusal, JoinRefusal, ClosedInRegistration, Receive };
+  struct Row {
+    const char* password;
+    Ending ending;
+    std::string peerLine;          // the server's or NickServ's last word, holding the password
+    std::optional<Error> receive;  // Receive: what the DCC receive ends with
+    std::string want;
+  } rows[] = {
+      {"failed", Ending::NickServRefusal, ":NickServ!s@services NOTICE alice :Password incorrect: failed",
+       std::nullopt,
+       "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect: [redacted]"},
+      {"identify", Ending::NickServRefusal,
+       ":NickServ!s@services NOTICE alice :Password incorrect (IDENTIFY identify)", std::nullopt,
+       "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect ([redacted] "
+       "[redacted])"},
+      {"sasl", Ending::SASLRefusal, ":irc.test 904 alice :SASL authentication failed", std::nullopt,
+       "sasl_auth_failed"},
+      {"failed", Ending::SASLRefusal, ":irc.test 904 alice :SASL authentication failed", std::nullopt,
+       "sasl_auth_failed"},
+      {"nick", Ending::JoinRefusal, ":irc.test 477 alice #chan :You need a registered nick to join",
+       std::nullopt,
+       "irc_registered_nick_required: :irc.test 477 alice #chan :You need a registered [redacted] to join; "
+       "channel=#chan"},
+      {"join", Ending::JoinRefusal, ":irc.test 474 alice #chan :Cannot join channel (+b)", std::nullopt,
+       "irc_join_rejected: :irc.test 474 alice #chan :Cannot [redacted] channel (+b)"},
+      {"closed", Ending::ClosedInRegistration, "ERROR :Closing Link: closed", std::nullopt,
+       "irc_connection_closed_during_handshake: last_message=\"ERROR :Closing Link: [redacted]\": EOF"},
+      {"incomplete", Ending::Receive, "",
+       XDCCTransferIncompleteError{.Received = 1234, .Expected = 5000}.error(),
+       "xdcc_transfer_incomplete: received=1234 expected=5000"},
+      {"1234", Ending::Receive, "", XDCCTransferIncompleteError{.Received = 1234, .Expected = 5000}.error(),
+       "xdcc_transfer_incomplete: received=1234 expected=5000"},
+      {"announced", Ending::Receive, "", Error("dcc_received_more_than_announced"),
+       "dcc_received_more_than_announced"},
+      {"private", Ending::Receive, "", Error::wrap(Error(ErrDCCPrivateAddressRejected), "%w: 11.0.0.1"),
+       "dcc_private_address_rejected: 11.0.0.1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.password) + " -> " + row.want);
+    Session s;
+    s.receiveError = row.receive;
+    s.options.NickServPassword = row.password;  // stored: the session clears it from the network's text
+    if (row.ending == Ending::NickServRefusal) s.options.NickServEnabled = true;
+    if (row.ending == Ending::SASLRefusal) {
+      s.options.SASLEnabled = true;
+      s.options.SASLPassword = row.password;
+    }
+    if (row.ending == Ending::Receive) {
+      s.toRequest();
+      s.peer.feed(kOffer);
+    } else {
+      s.start();
+      if (row.ending == Ending::SASLRefusal) {
+        ASSERT_TRUE(s.peer.expectSent("CAP REQ :sasl"));
+      }
+      ASSERT_TRUE(s.peer.expectSent("NICK alice"));
+      if (row.ending == Ending::ClosedInRegistration) {
+        s.peer.feed(row.peerLine);
+        s.peer.closeConnection();
+      } else if (row.ending == Ending::SASLRefusal) {
+        s.peer.feed(row.peerLine);
+      } else {
+        ASSERT_TRUE(s.peer.expectSent("USER quill 0 * :Quill Moss"));
+        s.peer.feed(":irc.test 001 alice :Welcome");
+        ASSERT_TRUE(s.peer.expectSent(row.ending == Ending::NickServRefusal
+                                          ? std::string("PRIVMSG NickServ :IDENTIFY ") + row.password
+                                          : std::string("JOIN #chan")));
+        s.peer.feed(row.peerLine);
+      }
+    }
+    auto out = s.finish();
+    EXPECT_EQ(errText(out), row.want);
+    if (const auto* sent = row.receive ? as<XDCCTransferIncompleteError>(*row.receive) : nullptr) {
+      const auto* got = as<XDCCTransferIncompleteError>(*out.error);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->Received, sent->Received);
+    }
   }
 }
 
