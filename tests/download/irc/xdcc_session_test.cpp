@@ -66,7 +66,8 @@ struct Session {
   testing::TempDir dir;
   XDCCOptions options = baseOptions(peer.port());
   std::optional<DCCOffer> handed;
-  std::string handedNick;  // the nick the DCC receive is told we have
+  std::string handedNick;             // the nick the DCC receive is told we have
+  std::optional<Error> receiveError;  // what the DCC receive fails with; it succeeds without one
   std::vector<std::string> selectedNicks;
   DownloadOutcome out;
   std::pair<Context, Canceler> ctx = withCancel(Context::background());
@@ -83,6 +84,7 @@ struct Session {
                          .download = [this](const DCCHandOver& h) -> qm::Result<Result> {
                            handed = h.offer;
                            handedNick = h.nick;
+                           if (receiveError) return fail(*receiveError);
                            return Result{.FilePath = h.destination, .Bytes = h.offer.Size};
                          }};
     task = std::jthread([this, receiver] {
@@ -469,6 +471,19 @@ TEST(XDCCSession, NegativeOfferedSizeIsUnknownToTheCounter) {
   EXPECT_EQ(s.handed->Size, -5);  // handed over as offered
   ASSERT_TRUE(out.progress);
   EXPECT_EQ(out.progress->Expected.load(), 0);
+}
+
+// The bot left our resume request unanswered and may still hold its offer: the numeric request is withdrawn,
+// so that the next attempt's request is not refused as one already made.
+TEST(XDCCSession, UnansweredResumeWithdrawsTheRequest) {
+  Session s;
+  s.receiveError = Error(ErrDCCResumeNotAcknowledged);
+  s.toRequest();
+  s.peer.feed(kOffer);
+  EXPECT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+  auto out = s.finish();
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(is(*out.error, ErrDCCResumeNotAcknowledged)) << errText(out);
 }
 
 TEST(XDCCSession, NameMismatchEndsWithoutCancelAndWithoutProgress) {
