@@ -105,6 +105,9 @@ TEST(ClassifyTest, RowsInOrder) {
        Json::parse(R"({"dedupe_key":"dk"})")},
       {"anything else", Error("http_500"), 14, "RETRYABLE_ERROR", "http_500",
        Json::parse(R"({"dedupe_key":"dk"})")},
+      // The next attempt asks for the file afresh, so this one is worth retrying.
+      {"resume not acknowledged", Error(dl::ErrDCCResumeNotAcknowledged), 14, "RETRYABLE_ERROR",
+       "dcc_resume_not_acknowledged", Json::parse(R"({"dedupe_key":"dk"})")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

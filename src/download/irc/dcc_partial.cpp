@@ -43,33 +43,43 @@ bool allDigits(std::string_view s) {
   return true;
 }
 
-// Removes the quarantined copies of part other than the one named keep (partial files and their records).
-void removeOlderQuarantines(const std::string& part, const std::string& keep) {
-  const std::string dir = dirName(part);
-  const std::string prefix = baseName(part) + std::string(kDCCUnverifiedInfix);
-  const std::string keepBase = baseName(keep);
+// Removes the regular files of dir whose name doomed picks, logging each as what.
+template <typename Pick>
+void removeFilesIn(const std::string& dir, Pick doomed, std::string_view what) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  std::vector<std::string> doomed;
+  std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!hasPrefix(name, prefix)) continue;
+    if (doomed(std::string_view(e->d_name))) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& name : names) {
+    std::string path = joinPath(dir, name);
+    std::int64_t size = 0;
+    if (lookAt(path, size) == 1 && ::unlink(path.c_str()) == 0) log::printf("removed {} {}", what, path);
+  }
+}
+
+// Removes the quarantined copies of part other than the one named keep (partial files and their records).
+void removeOlderQuarantines(const std::string& part, const std::string& keep) {
+  const std::string prefix = baseName(part) + std::string(kDCCUnverifiedInfix);
+  const std::string keepBase = baseName(keep);
+  auto older = [&](std::string_view name) {
+    if (!hasPrefix(name, prefix)) return false;
     std::string_view stamp = name.substr(prefix.size());
     std::string_view owner = name;
     if (hasSuffix(stamp, ".meta.json")) {
       stamp.remove_suffix(10);
       owner.remove_suffix(10);
     }
-    if (!allDigits(stamp) || owner == keepBase) continue;
-    doomed.emplace_back(name);
-  }
-  ::closedir(d);
-  for (const auto& name : doomed) {
-    std::string path = joinPath(dir, name);
-    std::int64_t size = 0;
-    if (lookAt(path, size) == 1 && ::unlink(path.c_str()) == 0)
-      log::printf("removed older unverified DCC partial {}", path);
-  }
+    return allDigits(stamp) && owner != keepBase;
+  };
+  removeFilesIn(dirName(part), older, "older unverified DCC partial");
+}
+
+// ".dcc-meta-" and 8 hex digits that name the record a temporary file is written for.
+std::string metaTempPrefix(const std::string& metaPath) {
+  return std::string(kDCCMetaTempPrefix) + sha256Hex(baseName(metaPath)).substr(0, 8);
 }
 
 }  // namespace
@@ -140,7 +150,7 @@ std::string dccSourceFingerprint(const XDCCOptions& o, std::string_view offeredN
 
 qm::Result<std::string> flushDCCMetaTemp(const std::string& path, const dccPartialMeta& m) {
   const std::string data = encodeDCCMeta(m);
-  const std::string tmp = joinPath(dirName(path), std::string(kDCCMetaTempPrefix) + randomHex(8));
+  const std::string tmp = joinPath(dirName(path), metaTempPrefix(path) + randomHex(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(pathError("open", tmp, errno));
   auto failWith = [&](Error e) -> qm::Result<std::string> {
@@ -179,6 +189,14 @@ qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m) {
   auto tmp = flushDCCMetaTemp(path, m);
   if (!tmp) return fail(tmp.error());
   return commitDCCMetaTemp(*tmp, path);
+}
+
+void sweepDCCMetaTemps(std::string_view dest) {
+  const std::string metaPath = dccMetaPath(dest);
+  const std::string prefix = metaTempPrefix(metaPath);
+  removeFilesIn(
+      dirName(metaPath), [&](std::string_view name) { return hasPrefix(name, prefix); },
+      "a DCC record's leftover temporary file");
 }
 
 qm::Status quarantineDCCPartial(std::string_view dest) {

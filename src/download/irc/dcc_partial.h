@@ -38,14 +38,20 @@ std::string dccPartPath(std::string_view dest);
 // credentials are not part of it: a new nick must not cost a resume.
 std::string dccSourceFingerprint(const XDCCOptions& options, std::string_view offeredName);
 
-// Crash-safe: a ".dcc-meta-<random>" file in the record's folder, mode 0600, written and flushed, renamed
-// over path. The temporary file never outlives the call.
+// Crash-safe: a ".dcc-meta-<owner><random>" file in the record's folder, mode 0600, written and flushed,
+// renamed over path. The temporary file never outlives the call, short of the process being killed; the
+// owner part (hex, from the record's name) lets sweepDCCMetaTemps find what such a kill left.
 qm::Status writeDCCMeta(const std::string& path, const dccPartialMeta& m);
 // The two halves of writeDCCMeta, for a caller that flushes something else meanwhile: the temporary file
 // written and flushed (its path returned), then its rename over path (the temporary file is removed when the
 // rename fails).
 qm::Result<std::string> flushDCCMetaTemp(const std::string& path, const dccPartialMeta& m);
 qm::Status commitDCCMetaTemp(const std::string& tmp, const std::string& path);
+
+// Removes the temporary record files that a killed write for D's record left in D's folder; those of other
+// destinations stay. Only one transfer writes a destination's record at a time, so none of them is live
+// when a download of D starts or publishes.
+void sweepDCCMetaTemps(std::string_view dest);
 
 // Moves D + ".part" and its record aside under ".unverified-<ns since 1970>" names. Only the newest
 // quarantined copy of a destination is kept: a bot that never honours a resume must not fill the disk with

@@ -19,6 +19,7 @@
 #include "download/irc/dcc_resume.h"
 #include "download/irc/irc_watch.h"
 #include "download/irc/reverse_dcc.h"
+#include "download/irc/secret_redactor.h"
 #include "download/irc/xdcc_errors.h"
 #include "filepermissions/completed_file.h"
 
@@ -125,6 +126,29 @@ Error incomplete(std::int64_t received, std::int64_t expected) {
   return XDCCTransferIncompleteError{received, std::max<std::int64_t>(0, expected)}.error();
 }
 
+// Waits up to grace for what a sender does after its last announced byte: true when it sends more. Its end
+// of stream, a failed connection or a quiet grace give false.
+bool moreAfterTheEnd(IRCConn& data, std::chrono::nanoseconds grace) {
+  data.setReadDeadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(grace));
+  char extra = 0;
+  return data.read(&extra, 1).n > 0;
+}
+
+// A reverse-DCC peer that could not be told from a stranger (a bot behind a cloak or a name) delivered an
+// incomplete stream: its bytes are dropped, so that no later attempt can continue a file begun by whoever
+// connected first.
+void discardUncheckedPartial(const std::string& dest, const std::string& peer, std::int64_t received) {
+  const std::string part = dccPartPath(dest);
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
+    log::printf("reverse dcc: could not discard the unchecked partial file {}: {}", part,
+                pathError("remove", part, errno).text());
+    return;
+  }
+  log::printf(
+      "reverse dcc: discarded {} bytes from {}, a peer that could not be checked; they are never resumed",
+      received, peer);
+}
+
 }  // namespace
 
 std::vector<std::string> dccWatchedChannels(const XDCCOptions& options) {
@@ -217,6 +241,7 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
     if (auto st = targetFree(dest); !st) return fail(st.error());
     if (auto st = filepermissions::PublishCompletedFile(part, dest); !st) return fail(st.error());
     ::unlink(metaPath.c_str());
+    sweepDCCMetaTemps(dest);
     return Result{dest, total};
   };
 
@@ -249,13 +274,16 @@ qm::Result<Result> receiveDCCStream(const Context& ctx, IRCConn& data, std::stri
         }
         return fail(Error::wrap(st.error(), "xdcc_ack_write_failed: %w"));
       }
-      // Every announced byte is here: a sender that holds the connection open after the last one has nothing
-      // more to give, and waiting for its end of stream would only run into the stall time. Bytes beyond the
-      // size that have already arrived still make the stream longer than announced; none are waited for.
+      // Every announced byte is here. A sender that holds the connection open after the last one would only
+      // run us into the stall time, so its silence for a short grace completes the file as its end of stream
+      // does; bytes that come within the grace, at once or after a pause, make the stream longer than
+      // announced.
       if (expected > 0 && total == expected) {
-        char extra = 0;
-        data.setReadDeadline(Clock::now());
-        if (data.read(&extra, 1).n > 0) return fail("dcc_received_more_than_announced");
+        if (moreAfterTheEnd(data, tuning.overrunGrace)) return fail("dcc_received_more_than_announced");
+        if (ctx.canceled()) {
+          (void)checkpoint();
+          return fail(ctx.errOrCanceled());
+        }
         return publish();
       }
       startWriteback();
@@ -304,29 +332,46 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
     if (auto st = filepermissions::PublishCompletedFile(dccPartPath(dest), dest); !st)
       return fail(st.error());
     ::unlink(dccMetaPath(dest).c_str());
+    sweepDCCMetaTemps(dest);
     progress.Downloaded.store(offset);
     return Result{dest, offset};
   }
 
+  SecretRedactor secrets = ircSecrets(options, nick);
+  // The server may rename us while the bot is asked to resume; the watch then goes on with the new nick.
+  std::string currentNick(nick);
   if (offset > 0) {
+    ResumeAnswer answer = ResumeAnswer::NotAsked;
     if (offer.Port >= 1 && trim(offer.Token).empty()) {
-      auto accepted =
-          negotiateDCCResume(ctx, irc, options.Bot, nick, offer, offset, options.ResumeAcceptTimeout);
-      if (!accepted) return fail(accepted.error());
-      if (*accepted) {
-        log::printf("DCC resume accepted bot={} offset={}", options.Bot, offset);
-      } else {
-        log::printf("DCC resume not acknowledged; restarting safely from zero bot={}", options.Bot);
-        if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
-        offset = 0;
-      }
+      auto asked =
+          negotiateDCCResume(ctx, irc, options.Bot, currentNick, offer, offset, options.ResumeAcceptTimeout);
+      if (currentNick != nick)
+        log::printf("IRC nick changed by the server during the DCC resume request: {} -> {}", quote(nick),
+                    quote(secrets(currentNick)));
+      if (!asked) return fail(asked.error());
+      answer = *asked;
+    }
+    if (answer == ResumeAnswer::Accepted) {
+      log::printf("DCC resume accepted bot={} offset={}", options.Bot, offset);
     } else {
       if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
       offset = 0;
     }
+    // A bot that answers late has still accepted, and sends from the resume position: read as the start of
+    // the file, its stream would be published shifted. Nothing of this offer is read; the next attempt finds
+    // no partial file, asks for the file afresh and takes it from its first byte.
+    if (answer == ResumeAnswer::Unanswered) {
+      log::printf(
+          "DCC resume not acknowledged; the partial was set aside and this offer is not read, the next "
+          "attempt starts from zero bot={}",
+          options.Bot);
+      return fail(Error(ErrDCCResumeNotAcknowledged));
+    }
   }
 
   std::unique_ptr<IRCConn> data;
+  // The peer of a reverse transfer whose bot host gives no address to check against; empty otherwise.
+  std::string uncheckedPeer;
   if (offer.isReverse()) {
     if (!options.ReverseDCCEnabled)
       return fail(Error::wrap(Error(ErrReverseDCCDisabled), "%w: reverse_dcc_disabled"));
@@ -334,6 +379,7 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
     auto conn = acceptReverseDCC(ctx, irc.conn(), offer, wait, options, tuning);
     if (!conn) return fail(conn.error());
     data = std::move(*conn);
+    if (!reverseDCCExpectedPeer(offer)) uncheckedPeer = data->peerAddress();
   } else {
     auto timeout = options.DCCConnectTimeout > std::chrono::nanoseconds::zero() ? options.DCCConnectTimeout
                                                                                 : kDefaultDCCConnectTimeout;
@@ -346,12 +392,15 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
   }
   ConnCloser closer = closeConnOnContext(ctx, *data);
 
-  DCCIRCWatch watch(ctx, irc, *data, std::string(nick), dccWatchedChannels(options),
-                    ircSecrets(options, nick));
-  auto received = receiveDCCStream(ctx, *data, dest, progress, bytesPerSec, offset, &meta, tuning);
+  DCCIRCWatch watch(ctx, irc, *data, currentNick, dccWatchedChannels(options), secrets);
+  // Without a record the bytes of an unchecked peer are never checkpointed, so not even a kill mid-stream
+  // leaves them resumable.
+  auto received = receiveDCCStream(ctx, *data, dest, progress, bytesPerSec, offset,
+                                   uncheckedPeer.empty() ? &meta : nullptr, tuning);
   std::optional<Error> watchErr = watch.stop();
   closer.stop();
   if (received) return received;
+  if (!uncheckedPeer.empty()) discardUncheckedPartial(dest, uncheckedPeer, progress.Downloaded.load());
   if (watchErr) return fail(*watchErr);
   return received;
 }

@@ -26,6 +26,9 @@ inline constexpr std::int64_t kDCCBlockBytes = 32 * 1024;
 inline constexpr std::int64_t kDCCCheckpointBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kDCCStallTimeout{120};
 inline constexpr std::chrono::seconds kReverseDCCMinWait{90};
+// How long a sender that has sent the whole announced size may still add bytes (an overrun) before its file
+// counts as complete. Longer than the pauses of a few seconds a sender makes before appending more.
+inline constexpr std::chrono::milliseconds kDCCOverrunGrace{2500};
 
 // What production leaves at its defaults and tests shorten or redirect.
 struct DCCTuning {
@@ -34,6 +37,8 @@ struct DCCTuning {
   std::chrono::nanoseconds stallTimeout = kDCCStallTimeout;
   // The least time a reverse transfer waits for the bot to connect.
   std::chrono::nanoseconds reverseMinWait = kReverseDCCMinWait;
+  // After the last announced byte: the wait for the sender's end of stream or for bytes beyond the size.
+  std::chrono::nanoseconds overrunGrace = kDCCOverrunGrace;
   // The public-address echo services; nothing means QUILLMOSS_DCC_PUBLIC_IP_URL, then the built-in ones.
   std::optional<std::vector<std::string>> publicIPSources;
   // Where the look-up's answer is kept; nothing means the process's cache.
@@ -45,7 +50,9 @@ struct DCCTuning {
 // it until this returns. The caller has set progress.Expected to the offer's size. bytesPerSec > 0 limits the
 // bandwidth. A negative offered size counts as unknown. Errors: see the vocabulary in xdcc_errors.h; a
 // transfer that ended short or stalled is an XDCCTransferIncompleteError and leaves the received bytes
-// resumable.
+// resumable, unless they came from a reverse-DCC peer that could not be told from a stranger: those are
+// discarded. A resume request the bot left unanswered ends the attempt with ErrDCCResumeNotAcknowledged
+// before any byte of the offer is read.
 qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_view nick,
                                const DCCOffer& offer, Progress& progress, const XDCCOptions& options,
                                std::string_view dest, std::int64_t bytesPerSec, const DCCTuning& tuning = {});

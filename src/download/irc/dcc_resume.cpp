@@ -49,12 +49,12 @@ qm::Result<DCCAccept> parseDCCAccept(std::string_view line) {
   return a;
 }
 
-qm::Result<bool> negotiateDCCResume(const Context& ctx, LineReader& irc, std::string_view bot,
-                                    std::string_view nick, const DCCOffer& offer, std::int64_t offset,
-                                    std::chrono::nanoseconds wait) {
+qm::Result<ResumeAnswer> negotiateDCCResume(const Context& ctx, LineReader& irc, std::string_view bot,
+                                            std::string& nick, const DCCOffer& offer, std::int64_t offset,
+                                            std::chrono::nanoseconds wait) {
   if (offer.Port < 1 || offer.Port > 65535 || offset <= 0 || offset >= offer.Size ||
       !safeDCCName(offer.Filename))
-    return false;
+    return ResumeAnswer::NotAsked;
   IRCConn& conn = irc.conn();
   const std::string request = fmt::format(
       "\x01"
@@ -69,22 +69,26 @@ qm::Result<bool> negotiateDCCResume(const Context& ctx, LineReader& irc, std::st
   } clear{conn};
   for (;;) {
     if (ctx.canceled()) return fail(ctx.errOrCanceled());
-    if (IRCConn::Clock::now() >= deadline) return false;
+    if (IRCConn::Clock::now() >= deadline) return ResumeAnswer::Unanswered;
     auto line = readIRCLineWithDeadline(ctx, irc, deadline);
     if (!line) {
       if (ctx.canceled()) return fail(ctx.errOrCanceled());
-      if (is(line.error(), ErrReadDeadline)) return false;
+      if (is(line.error(), ErrReadDeadline)) return ResumeAnswer::Unanswered;
       return fail(line.error());
     }
     if (hasPrefix(*line, "PING ")) {
       if (auto st = writeIRCLine(conn, "PONG " + line->substr(5), deadline); !st) return fail(st.error());
       continue;
     }
+    if (std::string renamed = renamedNick(parseIRCLine(*line), nick); !renamed.empty()) {
+      nick = std::move(renamed);
+      continue;
+    }
     if (!isSelectedDCCOffer(*line, bot, nick) || !contains(*line, "DCC ACCEPT")) continue;
     auto accept = parseDCCAccept(*line);
     if (accept && accept->Filename == offer.Filename && accept->Port == offer.Port &&
         accept->Position == offset)
-      return true;
+      return ResumeAnswer::Accepted;
     return fail("dcc_resume_accept_mismatch");
   }
 }

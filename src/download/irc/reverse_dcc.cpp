@@ -147,6 +147,11 @@ Error wrapReverseDCCAcceptError(const Error& err, std::string_view advertisedIP,
   return err;
 }
 
+std::optional<std::uint32_t> reverseDCCExpectedPeer(const DCCOffer& offer) {
+  if (offer.IP && isPublicIPv4(*offer.IP)) return offer.IP;
+  return parseIPv4Text(trim(offer.BotHost));
+}
+
 qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCConn& irc, const DCCOffer& offer,
                                                       std::chrono::nanoseconds wait,
                                                       const XDCCOptions& options, const DCCTuning& tuning) {
@@ -156,12 +161,7 @@ qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCCon
   // NAT names its LAN address instead; then the server's view of its host is the next best witness, and the
   // port must not be guessable, or whoever connects first to the first port of the range becomes the file.
   const bool publicOffer = offer.IP && isPublicIPv4(*offer.IP);
-  std::optional<std::uint32_t> expectedPeer;
-  if (publicOffer) {
-    expectedPeer = offer.IP;
-  } else {
-    expectedPeer = parseIPv4Text(trim(offer.BotHost));
-  }
+  const std::optional<std::uint32_t> expectedPeer = reverseDCCExpectedPeer(offer);
   auto listener = listenReverseDCC(options, !publicOffer);
   if (!listener) return fail(listener.error());
   const int port = (*listener)->port();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ Error reverseDCCTimeoutError(std::string_view advertisedIP, int port);
 // A time-out (by identity or by the word "timeout" in any case) becomes reverseDCCTimeoutError; anything
 // else passes unchanged.
 Error wrapReverseDCCAcceptError(const Error& err, std::string_view advertisedIP, int port);
+
+// The address a reverse connection for offer must come from: the offer's own when it is public, else the
+// bot's host as the IRC server shows it when that is an IPv4 address; nothing when there is no address to
+// check.
+std::optional<std::uint32_t> reverseDCCExpectedPeer(const DCCOffer& offer);
 
 // Listens, answers the bot and waits up to wait for its connection. Only the bot may deliver the file: when
 // the offer names a public address, only a connection from that address is taken; otherwise (a bot behind

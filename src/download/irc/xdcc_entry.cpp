@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "download/instruction.h"
 #include "download/irc/dcc_destination.h"
+#include "download/irc/dcc_partial.h"
 #include "download/irc/dcc_receive.h"
 #include "download/irc/rules/network.h"
 #include "download/irc/rules/nick.h"
@@ -121,6 +122,8 @@ DownloadOutcome DownloadXDCCToFile(const Context& ctx, const std::string& destin
   if (!normalized) return {.result = std::nullopt, .progress = progress, .error = normalized.error()};
   if (auto st = makeDirs(dirName(destination), 0755); !st)
     return {.result = std::nullopt, .progress = progress, .error = st.error()};
+  // A kill while a checkpoint was written leaves its temporary record file beside the download.
+  sweepDCCMetaTemps(destination);
   DownloadOutcome out =
       runXDCCSession(ctx, destination, bytesPerSec, std::move(progress), *normalized, receiver);
   if (out.error) logFailure(*normalized, out);

@@ -19,6 +19,10 @@ inline constexpr Sentinel ErrIRCGLine{"irc_gline"};
 inline constexpr Sentinel ErrDCCPrivateAddressRejected{"dcc_private_address_rejected"};
 inline constexpr Sentinel ErrDCCConnectFailed{"dcc_connect_failed"};
 inline constexpr Sentinel ErrDCCOfferTimeout{"irc_dcc_offer_timeout"};
+// The bot did not answer our resume request in time. It may still accept it late and then send from the
+// resume position, so the offer's stream has no certain start: the attempt ends without reading it, and the
+// next attempt asks for the file afresh.
+inline constexpr Sentinel ErrDCCResumeNotAcknowledged{"dcc_resume_not_acknowledged"};
 
 // A DCC transfer that ended short. Found with qm::as<XDCCTransferIncompleteError>.
 struct XDCCTransferIncompleteError {

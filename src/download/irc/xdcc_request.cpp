@@ -124,6 +124,9 @@ DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& o
     out.result = *r;
   } else {
     out.error = r.error();
+    // The bot may still hold the offer it did not answer about; withdrawn, it does not stand in the way of
+    // the next attempt's request.
+    if (is(r.error(), ErrDCCResumeNotAcknowledged)) (void)cancelRejectedXDCCOffer(s);
   }
   return out;
 }

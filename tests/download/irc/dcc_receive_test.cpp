@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "base/files.h"
 #include "base/sha256.h"
@@ -19,6 +20,7 @@
 #include "download/irc/dcc_partial.h"
 #include "download/irc/dcc_receive.h"
 #include "download/irc/dcc_resume.h"
+#include "download/irc/xdcc_entry.h"
 #include "download/irc/xdcc_errors.h"
 #include "irc_side.h"
 #include "support/fake_irc_peer.h"
@@ -308,9 +310,11 @@ TEST(DCCReceive, UntakenAcknowledgementEndsAfterTheStallTime) {
 }
 
 // A sender that holds the connection open after its last byte (holdOpen) ends nothing: the announced size
-// does, or without one the stall time.
+// and a quiet grace after it do, or without a size the stall time.
 TEST(DCCReceive, EndsOfAStream) {
   constexpr auto kStall = 3s;
+  DCCTuning tuning = stall(kStall);
+  tuning.overrunGrace = 1s;
   struct Case {
     std::int64_t announced, sent;
     bool holdOpen;
@@ -335,7 +339,7 @@ TEST(DCCReceive, EndsOfAStream) {
     const std::string dest = dir.file("out.bin");
     const auto start = Clock::now();
     auto got = startDownload(Context::background(), irc, offerAt(sender.port(), c.announced), progress,
-                             jobOptions(), dest, stall(kStall))
+                             jobOptions(), dest, tuning)
                    .get();
     // Only the last row waits for the stall time.
     if (c.holdOpen && c.announced > 0) {
@@ -351,6 +355,42 @@ TEST(DCCReceive, EndsOfAStream) {
       EXPECT_FALSE(fileExists(dest));
     }
   }
+}
+
+// A sender that pauses after the announced size and then sends more has overrun it as surely as one that
+// sends it all at once; one that holds the connection open after exactly the size still completes, within
+// the grace and not the stall time. The product's grace, so the pauses stay well inside it.
+TEST(DCCReceive, BytesAfterAPauseAtTheAnnouncedSizeAreAnOverrun) {
+  const std::int64_t size = 100000;
+  for (auto pause : {300ms, 1500ms}) {
+    SCOPED_TRACE(fmt::format("pause {} ms", pause.count()));
+    TempDir dir;
+    DCCSender sender({.size = size + 50000, .stallAt = size});
+    Irc irc;
+    Progress progress;
+    const std::string dest = dir.file("out.bin");
+    auto fut =
+        startDownload(Context::background(), irc, offerAt(sender.port(), size), progress, jobOptions(), dest);
+    ASSERT_TRUE(sender.waitAcked(size));
+    std::this_thread::sleep_for(pause);
+    sender.release();
+    auto got = fut.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "dcc_received_more_than_announced");
+    EXPECT_FALSE(fileExists(dest));
+  }
+  TempDir dir;
+  DCCSender sender({.size = size, .holdOpen = true});
+  Irc irc;
+  Progress progress;
+  const std::string dest = dir.file("out.bin");
+  const auto start = Clock::now();
+  auto got =
+      startDownload(Context::background(), irc, offerAt(sender.port(), size), progress, jobOptions(), dest)
+          .get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
+  EXPECT_LT(Clock::now() - start, kDCCStallTimeout / 4);
 }
 
 TEST(DCCReceive, NegativeSizeIsRecordedAsUnknown) {
@@ -389,6 +429,14 @@ TEST(DCCReceive, CancellationIsNoEndOfStream) {
   EXPECT_EQ(readMeta(dest).checkpoint_bytes, 100000);
 }
 
+// The bot's CTCP "DCC ACCEPT" of file.bin to nick.
+std::string acceptTo(std::string_view nick, int port, std::int64_t position) {
+  return fmt::format(
+      ":xbot!bot@host PRIVMSG {} :\x01"
+      "DCC ACCEPT file.bin {} {}\x01",
+      nick, port, position);
+}
+
 // A partial file of 5 MiB + 100 bytes whose record vouches for the first 4 MiB.
 void leavePartial(const std::string& dest, const XDCCOptions& options, std::int64_t size,
                   std::string offered = "file.bin") {
@@ -421,10 +469,7 @@ TEST(DCCResume, ExactAcceptContinuesFromTheCheckpoint) {
   irc.peer.feed(
       ":xbot!bot@host PRIVMSG someoneelse :\x01"
       "DCC ACCEPT file.bin 1 2\x01");  // not to us
-  irc.peer.feed(
-      fmt::format(":xbot!bot@host PRIVMSG tester :\x01"
-                  "DCC ACCEPT file.bin {} 4194304\x01",
-                  sender.port()));
+  irc.peer.feed(acceptTo("tester", sender.port(), 4 * MiB));
   auto got = fut.get();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
@@ -433,22 +478,67 @@ TEST(DCCResume, ExactAcceptContinuesFromTheCheckpoint) {
   EXPECT_EQ(countUnverified(dir.path()), 0);
 }
 
-TEST(DCCResume, NoAcceptQuarantinesAndStartsFromZero) {
+// A bot that answers the resume request after our wait has still accepted it, and would send from the
+// resume position. The attempt sets the partial aside and ends without connecting; the next one finds no
+// partial, asks nothing of the bot and takes the whole file from its first byte.
+TEST(DCCResume, LateAcceptEndsTheAttemptAndTheNextStartsClean) {
   TempDir dir;
   const std::int64_t size = 6 * MiB;
   const std::string dest = dir.file("out.bin");
   leavePartial(dest, jobOptions(), size);
-  DCCSender sender({.size = size});
+  {
+    DCCSender resumed({.from = 4 * MiB, .size = size});  // what the bot sends once it has accepted
+    Irc irc;
+    Progress progress;
+    auto fut = startDownload(Context::background(), irc, offerAt(resumed.port(), size), progress,
+                             jobOptions(), dest);
+    ASSERT_TRUE(
+        irc.peer.expectSent(fmt::format("PRIVMSG xbot :\x01"
+                                        "DCC RESUME \"file.bin\" {} 4194304\x01",
+                                        resumed.port())));
+    auto got = fut.get();
+    irc.peer.feed(acceptTo("tester", resumed.port(), 4 * MiB));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "dcc_resume_not_acknowledged");
+    EXPECT_TRUE(is(got.error(), ErrDCCResumeNotAcknowledged));
+    EXPECT_FALSE(resumed.accepted());
+    EXPECT_FALSE(fileExists(dest));
+    EXPECT_FALSE(fileExists(dccPartPath(dest)));
+    EXPECT_FALSE(fileExists(dccMetaPath(dest)));
+    EXPECT_EQ(countUnverified(dir.path()), 2);  // the partial file and its record, moved aside
+  }
+  DCCSender whole({.size = size});
   Irc irc;
   Progress progress;
-  auto start = Clock::now();
   auto got =
-      startDownload(Context::background(), irc, offerAt(sender.port(), size), progress, jobOptions(), dest)
+      startDownload(Context::background(), irc, offerAt(whole.port(), size), progress, jobOptions(), dest)
           .get();
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
-  EXPECT_EQ(countUnverified(dir.path()), 2);  // the partial file and its record, moved aside
+  auto sent = irc.peer.nextSent(100ms);
+  EXPECT_FALSE(sent) << *sent;
+}
+
+// The server renames us between our resume request and the bot's answer, which goes to the new nick: that
+// is the bot's acceptance, and the transfer continues from the checkpoint.
+TEST(DCCResume, AcceptToTheNickTheServerForcedOnUs) {
+  TempDir dir;
+  const std::int64_t size = 6 * MiB;
+  const std::string dest = dir.file("out.bin");
+  leavePartial(dest, jobOptions(), size);
+  DCCSender sender({.from = 4 * MiB, .size = size});
+  Irc irc;
+  Progress progress;
+  auto opts = jobOptions();
+  opts.ResumeAcceptTimeout = 10s;
+  auto fut = startDownload(Context::background(), irc, offerAt(sender.port(), size), progress, opts, dest);
+  ASSERT_TRUE(irc.peer.nextSent());
+  irc.peer.feed(":tester!u@host NICK :Guest42");
+  irc.peer.feed(acceptTo("Guest42", sender.port(), 4 * MiB));
+  auto got = fut.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
+  EXPECT_GT(sender.firstAck(), 4u * MiB);
 }
 
 TEST(DCCResume, AcceptForAnotherPositionFails) {
@@ -554,6 +644,43 @@ TEST(DCCPartial, OnlyTheNewestQuarantinedCopyIsKept) {
   EXPECT_TRUE(names[1].starts_with("out.bin.part.unverified-")) << names[1];
   EXPECT_EQ(names[2], names[1] + ".meta.json");
   EXPECT_EQ(std::filesystem::file_size(dir.file(names[1])), 5u * MiB + 100);
+}
+
+// A kill between flushing a record's temporary file and renaming it leaves the temporary file (as
+// flushDCCMetaTemp without its commit does). The download's own are swept when its task starts and when
+// it publishes; another destination's stay.
+TEST(DCCPartial, LeftoverTemporaryRecordsAreSwept) {
+  auto leftoverOf = [](const std::string& dest) {
+    auto tmp = flushDCCMetaTemp(dccMetaPath(dest), dccPartialMeta{});
+    EXPECT_TRUE(tmp) << tmp.error().text();
+    return tmp ? *tmp : std::string();
+  };
+  for (bool atPublish : {false, true}) {
+    SCOPED_TRACE(atPublish ? "published" : "task started");
+    TempDir dir;
+    const std::string dest = dir.file("out.bin");
+    const std::string own = leftoverOf(dest);
+    const std::string own2 = leftoverOf(dest);
+    const std::string other = leftoverOf(dir.file("other.bin"));
+    if (atPublish) {
+      DCCSender sender({.size = 1000});
+      Irc irc;
+      Progress progress;
+      auto got = startDownload(Context::background(), irc, offerAt(sender.port(), 1000), progress,
+                               jobOptions(), dest)
+                     .get();
+      ASSERT_TRUE(got) << got.error().text();
+    } else {
+      auto o = jobOptions();
+      o.Host = "127.0.0.1";
+      o.Port = DCCSender({.size = 1}).port();  // listened a moment ago, refuses now
+      auto out = DownloadXDCCToFile(Context::background(), dest, 0, nullptr, o);
+      EXPECT_TRUE(out.error);
+    }
+    EXPECT_FALSE(fileExists(own));
+    EXPECT_FALSE(fileExists(own2));
+    EXPECT_TRUE(fileExists(other));
+  }
 }
 
 TEST(DCCReceive, WholePartialIsPublishedWithoutTheBot) {

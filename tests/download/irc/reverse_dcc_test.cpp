@@ -266,6 +266,63 @@ TEST(ReverseDCC, PeerOfAnOfferWithAPrivateAddress) {
   }
 }
 
+// A bot behind a cloak offers by reverse DCC; a stranger connects first, sends bytes that are not the file's
+// and hangs up. Nothing of them is kept to be resumed, not even while they arrive (a kill then must not
+// leave them either), and the log names the peer that was taken. The next attempt, an ordinary offer of
+// the same file, asks for no resume and gets the bot's file as it is.
+TEST(ReverseDCC, BytesOfAnUncheckedPeerAreNeverResumed) {
+  constexpr std::int64_t MiB = 1 << 20;
+  const std::int64_t size = MiB;
+  TempDir dir;
+  const std::string dest = dir.file("file.bin");
+  auto o = reverseOptions();
+  o.ResumeAcceptTimeout = 5s;
+  {
+    testing::LogCapture log;
+    Irc irc;
+    Progress progress;
+    progress.Expected.store(size);
+    DCCOffer offer = reverseOffer("file.bin", 0x0A000005);  // 10.0.0.5, behind NAT
+    offer.Size = size;
+    offer.BotHost = "users/xbot";
+    auto fut = std::async(std::launch::async, [&] {
+      return dccDownload(Context::background(), *irc.reader, "tester", offer, progress, o, dest, 0);
+    });
+    auto reply = irc.peer.nextSent();
+    ASSERT_TRUE(reply);
+    // 128 KiB from the middle of the pattern: not the file's first bytes.
+    DCCSender stranger({.from = MiB / 2,
+                        .size = MiB / 2 + 128 * 1024,
+                        .stallAt = MiB / 2 + 64 * 1024,
+                        .connectHost = "127.0.0.1",
+                        .connectPort = advertisedPort(*reply)});
+    ASSERT_TRUE(stranger.waitAcked(64 * 1024));
+    EXPECT_FALSE(fileExists(dest + ".part.meta.json"));
+    stranger.release();
+    auto got = fut.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "xdcc_transfer_incomplete: received=131072 expected=1048576");
+    EXPECT_TRUE(contains(log.text(), "took the first connection, from 127.0.0.1")) << log.text();
+    EXPECT_TRUE(contains(log.text(), "discarded 131072 bytes from 127.0.0.1")) << log.text();
+  }
+  EXPECT_FALSE(fileExists(dest + ".part"));
+  EXPECT_FALSE(fileExists(dest + ".part.meta.json"));
+
+  DCCSender bot({.size = size});
+  Irc irc;
+  Progress progress;
+  progress.Expected.store(size);
+  DCCOffer offer = reverseOffer("file.bin");
+  offer.Port = bot.port();
+  offer.Token.clear();
+  offer.Size = size;
+  auto got = dccDownload(Context::background(), *irc.reader, "tester", offer, progress, o, dest, 0);
+  ASSERT_TRUE(got) << got.error().text();
+  auto sent = irc.peer.nextSent(100ms);
+  EXPECT_FALSE(sent) << *sent;
+  EXPECT_EQ(sha256File(Context::background(), dest)->hex, testing::dccPatternSha256(size));
+}
+
 // Drawn at random: repeated listens over a free range do not all land on its first port.
 TEST(ReverseDCCListen, RandomPortWithinTheRange) {
   const int base = freeRun(40);

@@ -473,6 +473,19 @@ TEST(XDCCSession, NegativeOfferedSizeIsUnknownToTheCounter) {
   EXPECT_EQ(out.progress->Expected.load(), 0);
 }
 
+// The bot left our resume request unanswered and may still hold its offer: the numeric request is withdrawn,
+// so that the next attempt's request is not refused as one already made.
+TEST(XDCCSession, UnansweredResumeWithdrawsTheRequest) {
+  Session s;
+  s.receiveError = Error(ErrDCCResumeNotAcknowledged);
+  s.toRequest();
+  s.peer.feed(kOffer);
+  EXPECT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+  auto out = s.finish();
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(is(*out.error, ErrDCCResumeNotAcknowledged)) << errText(out);
+}
+
 TEST(XDCCSession, NameMismatchEndsWithoutCancelAndWithoutProgress) {
   for (bool command : {false, true}) {
     SCOPED_TRACE(command);
