@@ -19,6 +19,11 @@ inline constexpr Sentinel ErrIRCGLine{"irc_gline"};
 inline constexpr Sentinel ErrDCCPrivateAddressRejected{"dcc_private_address_rejected"};
 inline constexpr Sentinel ErrDCCConnectFailed{"dcc_connect_failed"};
 inline constexpr Sentinel ErrDCCOfferTimeout{"irc_dcc_offer_timeout"};
+// Every nick registration tried was refused by the server.
+inline constexpr Sentinel ErrNickUnavailable{"nickname is not available; choose another nick"};
+// The bot held an earlier request of ours (one whose session died) and sent no offer for this one, even
+// after XDCC CANCEL and a new request: a later attempt finds the bot free again.
+inline constexpr Sentinel ErrXDCCRequestPending{"xdcc_request_pending"};
 
 // A DCC transfer that ended short. Found with qm::as<XDCCTransferIncompleteError>.
 struct XDCCTransferIncompleteError {
