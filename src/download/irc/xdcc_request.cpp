@@ -65,7 +65,7 @@ Steering readSteering(const IRCSession& s, std::string_view line, const IRCLine&
 }
 
 // The bot's word that it still holds a request of ours, one of a session that died before the offer came:
-// it will not answer this request until that one is withdrawn.
+// it will not answer this request until that one is withdrawn or has run out on the bot's side.
 bool isPendingRequestNotice(std::string_view text) {
   return containsAny(collapseLower(text), {"already requested", "dcc pending", "pending dcc"});
 }
