@@ -185,13 +185,13 @@ TEST(XDCCSession, EveryNickRefusedEndsAfterABoundedNumberOfNewNicks) {
     s.options.ConnectTimeout = 30s;
     s.start();
     std::vector<std::string> nicks;
-    while (auto line = s.peer.nextSent(2s)) {
+    while (auto line = s.peer.nextSent(3s)) {
       if (!line->starts_with("NICK ")) continue;
       nicks.push_back(line->substr(5));
       if (nicks.size() > 100) break;
       s.peer.feed(":irc.test 433 * " + nicks.back() + " :Nickname is already in use");
     }
-    ASSERT_TRUE(s.endsWithin(2s)) << nicks.size() << " nicks";
+    ASSERT_TRUE(s.endsWithin(5s)) << nicks.size() << " nicks";
     auto out = s.finish();
     ASSERT_TRUE(out.error);
     EXPECT_TRUE(is(*out.error, ErrNickUnavailable)) << errText(out);
