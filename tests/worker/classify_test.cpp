@@ -108,6 +108,12 @@ TEST(ClassifyTest, RowsInOrder) {
       // The next attempt asks for the file afresh, so this one is worth retrying.
       {"resume not acknowledged", Error(dl::ErrDCCResumeNotAcknowledged), 14, "RETRYABLE_ERROR",
        "dcc_resume_not_acknowledged", Json::parse(R"({"dedupe_key":"dk"})")},
+      // The IRC session's failures that a later attempt can clear: never FAILED.
+      {"bot holds an earlier request", Error(dl::ErrXDCCRequestPending), 14, "RETRYABLE_ERROR",
+       "xdcc_request_pending", Json::parse(R"({"dedupe_key":"dk"})")},
+      {"offer wait write failed", Error("irc_waiting_for_offer_failed: write PONG: i/o timeout"), 14,
+       "RETRYABLE_ERROR", "irc_waiting_for_offer_failed: write PONG: i/o timeout",
+       Json::parse(R"({"dedupe_key":"dk"})")},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -10,6 +10,9 @@
 namespace qm::download {
 namespace {
 
+// Names the negotiation in the error of a failed write.
+constexpr std::string_view kPhaseResumeNegotiation = "resume_negotiation";
+
 bool parseInt(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -60,7 +63,8 @@ qm::Result<ResumeAnswer> negotiateDCCResume(const Context& ctx, LineReader& irc,
       "\x01"
       "DCC RESUME {} {} {}\x01",
       quote(offer.Filename), offer.Port, offset);
-  if (auto st = writeIRCPrivmsg(conn, bot, request); !st) return fail(st.error());
+  if (auto st = writeIRCPrivmsg(conn, bot, request); !st)
+    return fail(ircWriteError(ctx, kPhaseResumeNegotiation, "PRIVMSG " + std::string(bot), st.error()));
   if (wait <= std::chrono::nanoseconds::zero()) wait = std::chrono::seconds(8);
   const auto deadline = IRCConn::Clock::now() + std::chrono::duration_cast<IRCConn::Clock::duration>(wait);
   struct ClearDeadline {
@@ -77,7 +81,8 @@ qm::Result<ResumeAnswer> negotiateDCCResume(const Context& ctx, LineReader& irc,
       return fail(line.error());
     }
     if (hasPrefix(*line, "PING ")) {
-      if (auto st = writeIRCLine(conn, "PONG " + line->substr(5), deadline); !st) return fail(st.error());
+      if (auto st = writeIRCLine(conn, "PONG " + line->substr(5), deadline); !st)
+        return fail(ircWriteError(ctx, kPhaseResumeNegotiation, "PONG", st.error()));
       continue;
     }
     if (std::string renamed = renamedNick(parseIRCLine(*line), nick); !renamed.empty()) {

@@ -42,13 +42,17 @@ std::map<std::string, std::string>::iterator namedChannel(std::map<std::string, 
 qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, std::string_view label,
                                             std::string_view password, IRCConn::TimePoint* outerDeadline) {
   log::printf("attempting nickserv identify for {}", label);
-  if (auto st = writeIRCPrivmsg(*s.conn, "NickServ", fmt::format("IDENTIFY {}", password)); !st) return st;
+  if (auto st = s.write(ctx, kPhaseIdentify, fmt::format("PRIVMSG NickServ :IDENTIFY {}", password)); !st)
+    return st;
   auto deadline = IRCConn::Clock::now() + kIdentifyTimeout;
   if (outerDeadline != nullptr && *outerDeadline < deadline) *outerDeadline = deadline;
   for (;;) {
     auto line = readIRCLineWithDeadline(ctx, *s.reader, deadline);
     if (!line) return fail(line.error());
-    if (s.answerPing(*line, deadline)) continue;
+    if (auto st = s.answerPing(ctx, kPhaseIdentify, *line, deadline)) {
+      if (!*st) return *st;
+      continue;
+    }
     // Services rename a nick left unidentified too long; what they say next goes to the new nick.
     if (s.followNickChange(parseIRCLine(*line))) continue;
     if (isNickServSource(*line, s.nick))
@@ -78,8 +82,7 @@ qm::Status identifyAfterRegistration(const Context& ctx, IRCSession& s) {
     return ok();
   }
   if (!ctx.wait_for(2s)) return fail(ctx.errOrCanceled());
-  (void)s.send(fmt::format("PRIVMSG NickServ :{} {}", command, o.NickServPassword));
-  return ok();
+  return s.write(ctx, kPhaseIdentify, fmt::format("PRIVMSG NickServ :{} {}", command, o.NickServPassword));
 }
 
 qm::Status joinRequiredChannels(const Context& ctx, IRCSession& s) {
@@ -100,8 +103,10 @@ qm::Status waitForChannelJoins(const Context& ctx, IRCSession& s, std::chrono::n
     std::string ch = trim(entry);
     if (ch.empty() || pending.contains(toLower(ch))) continue;
     ircDebugf("Joining channel: {}", ch);
-    if (auto st = s.send("JOIN " + ch); !st)
+    if (auto st = s.send("JOIN " + ch); !st) {
+      if (ctx.canceled()) return fail(ctx.errOrCanceled());
       return fail(Error::wrap(st.error(), fmt::format("irc_join_send_failed: channel={}: %w", ch)));
+    }
     pending.emplace(toLower(ch), ch);
   }
   if (pending.empty()) return ok();
@@ -112,7 +117,7 @@ qm::Status waitForChannelJoins(const Context& ctx, IRCSession& s, std::chrono::n
     auto line = s.readForPhase(ctx, deadline, last, kPhaseChannelJoin);
     if (!line) return fail(line.error());
     if (auto g = s.gLine(*line)) return fail(*g);
-    if (auto st = s.answerPing(*line, deadline)) {
+    if (auto st = s.answerPing(ctx, kPhaseChannelJoin, *line, deadline)) {
       if (!*st) return *st;
       continue;
     }

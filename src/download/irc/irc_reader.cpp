@@ -84,6 +84,18 @@ qm::Status writeIRCLine(IRCConn& conn, std::string_view line, IRCConn::TimePoint
   return conn.writeAll(out, until);
 }
 
+Error ircWriteError(const Context& ctx, std::string_view phase, std::string_view line, const Error& failure,
+                    IRCConn::TimePoint limit) {
+  if (ctx.canceled()) return ctx.errOrCanceled();
+  if (limit != IRCConn::TimePoint{} && IRCConn::Clock::now() >= limit && is(failure, ErrIOTimeout))
+    return phaseReadError(phase, "", ErrReadDeadline);
+  // The command, and the target of a message: ours (the bot, NickServ, a channel), never the text.
+  auto words = fields(line.substr(0, line.find(" :")));
+  std::string what = words.empty() ? std::string() : words[0];
+  if ((what == "PRIVMSG" || what == "NOTICE") && words.size() > 1) what += " " + words[1];
+  return Error::wrap(failure, fmt::format("irc_{}_failed: write {}: %w", phase, what));
+}
+
 qm::Status writeIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text,
                            IRCConn::TimePoint limit) {
   return writeIRCLine(conn, fmt::format("PRIVMSG {} :{}", target, text), limit);

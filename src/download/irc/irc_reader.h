@@ -60,6 +60,12 @@ qm::Result<std::string> readIRCLineForPhase(const Context& ctx, LineReader& read
 // write waits at most kIRCWriteTimeout, and not past limit when one is given (a phase's own deadline), nor
 // past the connection's write deadline (ErrIOTimeout).
 qm::Status writeIRCLine(IRCConn& conn, std::string_view line, IRCConn::TimePoint limit = {});
+// What a failed write on the session's connection ends its phase with. A cancellation that closed the
+// connection under the write gives the context's error; a write that ran into the phase's own deadline
+// (limit) gives the phase's time-out; any other failure "irc_<phase>_failed: write <command>: <cause>", the
+// class of a read failure in the same phase. Only the line's command is named: the rest may be a secret.
+Error ircWriteError(const Context& ctx, std::string_view phase, std::string_view line, const Error& failure,
+                    IRCConn::TimePoint limit = {});
 // "PRIVMSG <target> :<text>" through writeIRCLine.
 qm::Status writeIRCPrivmsg(IRCConn& conn, std::string_view target, std::string_view text,
                            IRCConn::TimePoint limit = {});

@@ -1,5 +1,6 @@
 #include "download/irc/irc_session.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/log.h"
@@ -52,15 +53,37 @@ bool isCollisionNumeric(const IRCLine& p) {
   return isServerLine(p) && (p.command == "433" || p.command == "436" || p.command == "437");
 }
 
-void takeNextNick(IRCSession& s) {
-  std::size_t next = s.candidate + 1;
-  if (next >= s.candidates.size()) {
-    s.candidates.push_back(fmt::format("{}|{}", s.nick, next + 1));
+// The candidate cut so that its suffix (what follows the nick it grew from) survives the length limit: a
+// nick already at the limit would otherwise come back unchanged from every candidate.
+std::string fitNick(std::string_view candidate, std::string_view grewFrom) {
+  std::string nick = irc::SanitizeNick(candidate);
+  std::string_view suffix = std::string_view(candidate).substr(std::min(grewFrom.size(), candidate.size()));
+  if (suffix.empty() || nick.ends_with(suffix) || suffix.size() >= irc::kMaxNickLength) return nick;
+  return irc::SanitizeNick(std::string(grewFrom).substr(0, irc::kMaxNickLength - suffix.size()) +
+                           std::string(suffix));
+}
+
+// The next nick after a collision, never one this registration has sent already; ErrNickUnavailable once
+// kMaxNickCollisions have been refused, so that a server that refuses every nick is not flooded with them.
+qm::Status takeNextNick(const Context& ctx, IRCSession& s, std::vector<std::string>& sent,
+                        IRCConn::TimePoint deadline) {
+  // A candidate that repeats a sent nick is passed over; the turns bound that too.
+  for (int turn = 0; turn < 2 * kMaxNickCollisions && sent.size() <= std::size_t{kMaxNickCollisions};
+       ++turn) {
+    std::size_t next = s.candidate + 1;
+    if (next >= s.candidates.size()) {
+      s.candidates.push_back(fitNick(fmt::format("{}|{}", s.nick, next + 1), s.nick));
+    }
+    s.candidate = next;
+    std::string nick = irc::SanitizeNick(s.candidates[next]);
+    if (nick.empty() || std::find(sent.begin(), sent.end(), nick) != sent.end()) continue;
+    if (auto st = s.write(ctx, kPhaseHandshake, "NICK " + nick, deadline); !st) return st;
+    s.nick = nick;
+    sent.push_back(std::move(nick));
+    return ok();
   }
-  s.candidate = next;
-  std::string nick = irc::SanitizeNick(s.candidates[next]);
-  (void)s.send("NICK " + nick);
-  s.nick = nick;
+  log::printf("IRC nick refused {} times on {}; giving up", sent.size(), s.host);
+  return fail(ErrNickUnavailable);
 }
 
 std::string saslUser(const IRCSession& s) {
@@ -69,13 +92,14 @@ std::string saslUser(const IRCSession& s) {
 }
 
 // The SASL steps of registration; an error ends the session.
-qm::Status saslStep(IRCSession& s, const IRCLine& p, bool& capEnded) {
+qm::Status saslStep(const Context& ctx, IRCSession& s, const IRCLine& p, bool& capEnded,
+                    IRCConn::TimePoint deadline) {
+  auto write = [&](std::string_view line) { return s.write(ctx, kPhaseHandshake, line, deadline); };
   if (!s.saslStarted && p.command == "CAP" && equalFold(p.arg(1), "ACK")) {
     for (const auto& cap : fields(toLower(p.arg(2)))) {
       if (cap == "sasl") {
-        (void)s.send("AUTHENTICATE PLAIN");
         s.saslStarted = true;
-        break;
+        return write("AUTHENTICATE PLAIN");
       }
     }
     return ok();
@@ -85,15 +109,16 @@ qm::Status saslStep(IRCSession& s, const IRCLine& p, bool& capEnded) {
     std::string blob = saslPlainBlob(saslUser(s), s.options.SASLPassword);
     // As it went out: a server that quotes our AUTHENTICATE back must not put it into a log.
     s.secrets.add(blob);
-    (void)s.send("AUTHENTICATE " + blob);
-    return ok();
+    return write("AUTHENTICATE " + blob);
   }
   if (!isServerLine(p)) return ok();
   if (p.command == "903" || p.command == "900") {
-    if (!capEnded) (void)s.send("CAP END");
+    if (capEnded) return ok();
     capEnded = true;
+    return write("CAP END");
   } else if (p.command == "904" || p.command == "905" || p.command == "906" || p.command == "907") {
-    (void)s.send("CAP END");
+    // The refusal is the news, whether or not the server still hears us.
+    (void)s.send("CAP END", deadline);
     return fail("sasl_auth_failed");
   }
   return ok();
@@ -136,9 +161,18 @@ bool IRCSession::followNickChange(const IRCLine& line) {
   return true;
 }
 
-std::optional<qm::Status> IRCSession::answerPing(std::string_view line, IRCConn::TimePoint limit) const {
+qm::Status IRCSession::write(const Context& ctx, std::string_view phase, std::string_view line,
+                             IRCConn::TimePoint limit) {
+  auto st = send(line, limit);
+  if (st) return st;
+  writeFailed = true;
+  return fail(ircWriteError(ctx, phase, line, st.error(), limit));
+}
+
+std::optional<qm::Status> IRCSession::answerPing(const Context& ctx, std::string_view phase,
+                                                 std::string_view line, IRCConn::TimePoint limit) {
   if (!hasPrefix(line, "PING ")) return std::nullopt;
-  return send("PONG " + std::string(line.substr(5)), limit);
+  return write(ctx, phase, "PONG " + std::string(line.substr(5)), limit);
 }
 
 std::optional<Error> IRCSession::gLine(std::string_view line) const {
@@ -150,12 +184,16 @@ std::optional<Error> IRCSession::gLine(std::string_view line) const {
 }
 
 qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
+  // A failure here shows in the NICK that follows.
   if (s.options.SASLEnabled) (void)s.send("CAP REQ :sasl");
-  if (auto st = s.send("NICK " + s.nick); !st) return st;
-  if (auto st = s.send(fmt::format("USER {} 0 * :{}", s.options.Username, s.options.Realname)); !st)
+  if (auto st = s.write(ctx, kPhaseHandshake, "NICK " + s.nick); !st) return st;
+  if (auto st = s.write(ctx, kPhaseHandshake,
+                        fmt::format("USER {} 0 * :{}", s.options.Username, s.options.Realname));
+      !st)
     return st;
   s.candidates = irc::NickCandidates(s.nick);
   s.candidate = 0;
+  std::vector<std::string> sentNicks{s.nick};
   auto deadline = addSat(IRCConn::Clock::now(), s.options.ConnectTimeout);
   std::string last;
   bool capEnded = false;
@@ -164,15 +202,18 @@ qm::Status registerIRCSession(const Context& ctx, IRCSession& s) {
     if (!line) return fail(line.error());
     logRelevantIRCLine(kPhaseHandshake, s.secrets(*line), s.options.Bot);
     if (auto g = s.gLine(*line)) return fail(*g);
-    if (s.answerPing(*line, deadline)) continue;
+    if (auto st = s.answerPing(ctx, kPhaseHandshake, *line, deadline)) {
+      if (!*st) return *st;
+      continue;
+    }
     IRCLine p = parseIRCLine(*line);
     if (s.followNickChange(p)) continue;
     if (isCollisionNumeric(p)) {
-      takeNextNick(s);
+      if (auto st = takeNextNick(ctx, s, sentNicks, deadline); !st) return st;
       continue;
     }
     if (s.options.SASLEnabled) {
-      if (auto st = saslStep(s, p, capEnded); !st) return st;
+      if (auto st = saslStep(ctx, s, p, capEnded, deadline); !st) return st;
     }
     if (p.command == "001" && isServerLine(p)) break;
   }

@@ -83,16 +83,24 @@ struct IRCSession {
   // Cleared from the network's text where it enters a log line, a trace or an error.
   SecretRedactor secrets;
 
+  // Set by the first write of write() that failed: the connection is then of no more use.
+  bool writeFailed = false;
+
   // Every write waits at most kIRCWriteTimeout, and not past limit when given (the deadline of the phase that
   // writes), so that a server that stopped reading cannot hold a phase past its deadline.
   qm::Status send(std::string_view line, IRCConn::TimePoint limit = {}) const {
     return writeIRCLine(*conn, line, limit);
   }
+  // send for a line of a phase that cannot go on without it: a failure ends the phase at once with
+  // ircWriteError, rather than leaving it to wait on a server that will never hear us.
+  qm::Status write(const Context& ctx, std::string_view phase, std::string_view line,
+                   IRCConn::TimePoint limit = {});
   // Takes the new nick of a NICK line whose source is our nick (services that rename a nick left
   // unidentified, a server that resolves a collision); false for any other line.
   bool followNickChange(const IRCLine& line);
-  // Answers a PING line with its token; false for any other line. A failed answer is the caller's choice.
-  std::optional<qm::Status> answerPing(std::string_view line, IRCConn::TimePoint limit = {}) const;
+  // Answers a PING line with its token through write; nothing for any other line.
+  std::optional<qm::Status> answerPing(const Context& ctx, std::string_view phase, std::string_view line,
+                                       IRCConn::TimePoint limit = {});
   // The ban of a G-line (parseIRCGLine), its message cleared of the secrets; nothing for any other line.
   std::optional<Error> gLine(std::string_view line) const;
   // readIRCLineForPhase on the session's reader.
@@ -101,6 +109,12 @@ struct IRCSession {
     return readIRCLineForPhase(ctx, *reader, deadline, last, phase, secrets);
   }
 };
+
+// The phase of the NickServ identification, in the error of a failed write.
+inline constexpr std::string_view kPhaseIdentify = "nickserv_identify";
+// How many other nicks registration tries when the server refuses ours, before it gives up with
+// ErrNickUnavailable.
+inline constexpr int kMaxNickCollisions = 10;
 
 // Registration up to the server's welcome: NICK and USER, collisions, SASL PLAIN, PINGs and G-lines. Calls
 // OnNickSelected with the nick the server accepted.

@@ -23,6 +23,11 @@ inline constexpr Sentinel ErrDCCOfferTimeout{"irc_dcc_offer_timeout"};
 // resume position, so the offer's stream has no certain start: the attempt ends without reading it, and the
 // next attempt asks for the file afresh.
 inline constexpr Sentinel ErrDCCResumeNotAcknowledged{"dcc_resume_not_acknowledged"};
+// Every nick registration tried was refused by the server.
+inline constexpr Sentinel ErrNickUnavailable{"nickname is not available; choose another nick"};
+// The bot held an earlier request of ours (one whose session died) and sent no offer for this one, even
+// after XDCC CANCEL and a new request: a later attempt finds the bot free again.
+inline constexpr Sentinel ErrXDCCRequestPending{"xdcc_request_pending"};
 
 // A DCC transfer that ended short. Found with qm::as<XDCCTransferIncompleteError>.
 struct XDCCTransferIncompleteError {

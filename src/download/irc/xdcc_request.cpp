@@ -64,26 +64,42 @@ Steering readSteering(const IRCSession& s, std::string_view line, const IRCLine&
   return out;
 }
 
-// Decides an offer of the bot; every way ends the session.
-DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& offer,
+// The bot's word that it still holds a request of ours, one of a session that died before the offer came:
+// it will not answer this request until that one is withdrawn or has run out on the bot's side.
+bool isPendingRequestNotice(std::string_view text) {
+  return containsAny(collapseLower(text), {"already requested", "dcc pending", "pending dcc"});
+}
+
+// How often one wait withdraws the bot's pending request and asks again, and the pause between the two, so
+// that the bot has dropped the old request before the new one comes.
+constexpr int kMaxPendingCancels = 2;
+constexpr auto kPendingResendPause = 2s;
+
+struct OfferName {
+  NameMatch match;
+  std::string expected;
+  std::string offered;
+};
+
+OfferName judgeOfferName(const XDCCOptions& o, const DCCOffer& offer) {
+  bool command = o.DownloadMethod == "irc_command";
+  OfferName n{
+      .match = {}, .expected = command ? o.Filename : trim(o.Filename), .offered = trim(offer.Filename)};
+  n.match = command ? NameMatch{.match = offer.Filename == n.expected, .rule = "exact"}
+                    : filenameMatchDetailed(n.expected, n.offered);
+  return n;
+}
+
+// Decides an offer of the bot whose name matched; every way ends the session.
+DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& offer, const OfferName& name,
                             const std::string& destination, std::int64_t bytesPerSec,
                             std::shared_ptr<Progress> progress, const DCCReceiver& receiver) {
   const XDCCOptions& o = s.options;
   DownloadOutcome out;
   out.progress = progress;
-  bool command = o.DownloadMethod == "irc_command";
-  std::string offered = trim(offer.Filename);
-  std::string expected = command ? o.Filename : trim(o.Filename);
-  NameMatch m = command ? NameMatch{.match = offer.Filename == expected, .rule = "exact"}
-                        : filenameMatchDetailed(expected, offered);
-  if (!m.match) {
-    out.progress = nullptr;
-    out.error = XDCCFilenameMismatchError{.Expected = expected, .Offered = s.secrets(offered)}.error();
-    return out;
-  }
-  if (m.rule != "exact")
-    log::printf("XDCC filename accepted via fuzzy match: expected={} offered={} rule={}", quote(expected),
-                quote(s.secrets(offered)), m.rule);
+  if (name.match.rule != "exact")
+    log::printf("XDCC filename accepted via fuzzy match: expected={} offered={} rule={}",
+                quote(name.expected), quote(s.secrets(name.offered)), name.match.rule);
   if (!o.SkipDCCDestinationCheck && receiver.validateDestination) {
     if (auto st = receiver.validateDestination(offer); !st) {
       if (auto c = cancelRejectedXDCCOffer(s); !c)
@@ -205,8 +221,11 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
   DownloadOutcome out;
   out.progress = progress;
   const std::string request = ircRequestLine(o);
+  auto requestError = [&](const Error& e) {
+    return ctx.canceled() ? ctx.errOrCanceled() : Error::wrap(e, "xdcc_request_send_failed: %w");
+  };
   if (auto st = s.send(request); !st) {
-    out.error = Error::wrap(st.error(), "xdcc_request_send_failed: %w");
+    out.error = requestError(st.error());
     return out;
   }
   ircDebugf("IRC download request sent: bot={} method={} target={} package={}", o.Bot, o.DownloadMethod,
@@ -217,28 +236,49 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
   // While the bot's demanded channel time runs, lines are still read: PINGs, bans and offers go on.
   std::optional<IRCConn::TimePoint> resendAt;
   std::string last;
+  // An offer of another file: most likely one the bot still owed a session of ours that died. Ours may
+  // follow it, so it is only reported when the wait ends without ours.
+  std::optional<XDCCFilenameMismatchError> setAside;
+  bool pendingSeen = false;
+  int pendingCancels = 0;
   ircDebugf("XDCC request sent: awaiting DCC offer (timeout={}, state={})", formatDuration(wait.base()),
             wait.state());
 
-  auto restart = [&] {
-    (void)s.send(request, readDeadline);
-    wait = IRCOfferWait(o.OfferTimeout);
-    readDeadline = std::max(readDeadline, wait.deadline());
-  };
   auto timeout = [&] {
     log::printf("XDCC offer timeout: bot={} state={} waited={}", o.Bot, wait.state(),
                 roundedSeconds(Clock::now() - wait.start()));
     // The deadline has passed: the withdrawal goes out if the server takes it now, and waits for nothing.
     (void)cancelRejectedXDCCOffer(s, readDeadline);
-    out.error = Error(ErrDCCOfferTimeout);
+    if (pendingSeen) {
+      out.error = Error(ErrXDCCRequestPending);
+    } else if (setAside) {
+      out.progress = nullptr;
+      out.error = setAside->error();
+    } else {
+      out.error = Error(ErrDCCOfferTimeout);
+    }
     return out;
+  };
+  // A failed write in the wait ends it at once; one that ran into the offer deadline is the time-out.
+  auto endOnWriteFailure = [&](const Error& e) {
+    if (is(e, ErrDCCOfferTimeout)) return timeout();
+    out.error = e;
+    return out;
+  };
+  auto resend = [&]() -> qm::Status {
+    auto st = s.send(request, readDeadline);
+    if (st) return st;
+    if (Clock::now() >= readDeadline && is(st.error(), ErrIOTimeout)) return fail(ErrDCCOfferTimeout);
+    return fail(requestError(st.error()));
   };
 
   for (;;) {
     auto now = Clock::now();
     if (resendAt && now >= *resendAt) {
       resendAt.reset();
-      restart();
+      if (auto st = resend(); !st) return endOnWriteFailure(st.error());
+      wait = IRCOfferWait(o.OfferTimeout);
+      readDeadline = std::max(readDeadline, wait.deadline());
       continue;
     }
     if (now >= readDeadline) return timeout();
@@ -254,7 +294,10 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       out.error = *g;
       return out;
     }
-    if (s.answerPing(*line, readDeadline)) continue;
+    if (auto st = s.answerPing(ctx, kPhaseWaitingForOffer, *line, readDeadline)) {
+      if (!*st) return endOnWriteFailure(st->error());
+      continue;
+    }
     IRCLine p = parseIRCLine(*line);
     // A bot offers to the nick we are known by now, not to the one we registered with.
     if (s.followNickChange(p)) continue;
@@ -267,15 +310,17 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       }
       ++s.reidentifications;
       log::printf("bot requires identified nick on {}; retrying nickserv identify", s.host);
-      if (!performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, &readDeadline)) {
-        out.error = joinAuthRequiredError(s.secrets(*line));
+      if (auto st = performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, &readDeadline);
+          !st) {
+        // A connection we can no longer write to says nothing about the nick.
+        out.error = s.writeFailed ? st.error() : joinAuthRequiredError(s.secrets(*line));
         return out;
       }
       log::printf("retrying xdcc request after successful identification on {}", s.host);
       resendAt.reset();
       wait = IRCOfferWait(o.OfferTimeout);
       readDeadline = wait.deadline();
-      (void)s.send(request, readDeadline);
+      if (auto st = resend(); !st) return endOnWriteFailure(st.error());
       continue;
     }
     if (steer.channelTime) {
@@ -291,6 +336,20 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
                   roundedSeconds(*steer.channelTime));
       continue;
     }
+    if (BotMessage m = selectedBotDirectMessage(*line, o.Bot, s.nick);
+        m.found && isPendingRequestNotice(m.text)) {
+      pendingSeen = true;
+      if (!isNumericMethod(o) || pendingCancels >= kMaxPendingCancels) continue;
+      ++pendingCancels;
+      log::printf("bot {} still holds an earlier request on {}: withdrawing it and requesting again", o.Bot,
+                  s.host);
+      if (auto st = cancelRejectedXDCCOffer(s, readDeadline); !st)
+        return endOnWriteFailure(
+            ircWriteError(ctx, kPhaseWaitingForOffer, "PRIVMSG " + o.Bot, st.error(), readDeadline));
+      resendAt = addSat(Clock::now(), kPendingResendPause);
+      readDeadline = std::max(readDeadline, *resendAt);
+      continue;
+    }
     if (std::string_view state = wait.observe(*line, s.nick, o); !state.empty()) {
       now = Clock::now();
       // A notice for a request whose wait began long ago must not move the deadline into the past.
@@ -302,7 +361,14 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
     if (!contains(*line, "DCC SEND") || !isSelectedDCCOffer(*line, o.Bot, s.nick)) continue;
     auto offer = parseDCCSendLine(*line);
     if (!offer) continue;
-    return acceptOffer(ctx, s, *offer, destination, bytesPerSec, std::move(progress), receiver);
+    OfferName name = judgeOfferName(o, *offer);
+    if (!name.match.match) {
+      log::printf("XDCC offer of another file set aside, waiting on: expected={} offered={}",
+                  quote(name.expected), quote(s.secrets(name.offered)));
+      setAside = XDCCFilenameMismatchError{.Expected = name.expected, .Offered = s.secrets(name.offered)};
+      continue;
+    }
+    return acceptOffer(ctx, s, *offer, name, destination, bytesPerSec, std::move(progress), receiver);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "download/irc/irc_line.h"
+#include "download/irc/irc_reader.h"
 #include "download/irc/xdcc_errors.h"
 
 namespace qm::download {
@@ -96,6 +97,44 @@ TEST(IRCLine, PhaseErrors) {
   Error canceled = phaseReadError(kPhaseWaitingForOffer, "x", Error(ErrCanceled));
   EXPECT_EQ(canceled.text(), "irc_waiting_for_offer_failed: context canceled");
   EXPECT_TRUE(is(canceled, ErrCanceled));
+}
+
+// A failed write names its phase and what it wrote, never the text of the line (a password, a SASL blob).
+TEST(IRCLine, WriteErrors) {
+  using namespace std::chrono_literals;
+  const auto past = IRCConn::Clock::now() - 1s;
+  const auto future = IRCConn::Clock::now() + 60s;
+  struct Case {
+    std::string_view phase;
+    std::string line;
+    Error failure;
+    IRCConn::TimePoint limit;
+    std::string text;
+  } cases[] = {
+      {kPhaseWaitingForOffer, "PONG :tok", Error(ErrIOTimeout), future,
+       "irc_waiting_for_offer_failed: write PONG: i/o timeout"},
+      {kPhaseHandshake,
+       "AUTHENTICATE c2VjcmV0",
+       Error(ErrConnClosed),
+       {},
+       "irc_handshake_failed: write AUTHENTICATE: use of closed network connection"},
+      {"nickserv_identify",
+       "PRIVMSG NickServ :IDENTIFY hunter2",
+       Error(ErrIOTimeout),
+       {},
+       "irc_nickserv_identify_failed: write PRIVMSG NickServ: i/o timeout"},
+      // The write ran into the phase's own deadline: the phase's time-out, as a read would have.
+      {kPhaseChannelJoin, "PONG :tok", Error(ErrIOTimeout), past, "irc_channel_join_timeout"},
+      {kPhaseWaitingForOffer, "PONG :tok", Error(ErrIOTimeout), past, "irc_dcc_offer_timeout"},
+      {kPhaseChannelJoin, "PONG :tok", Error(ErrEOF), past, "irc_channel_join_failed: write PONG: EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(ircWriteError(Context::background(), c.phase, c.line, c.failure, c.limit).text(), c.text);
+  }
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel.cancel();
+  EXPECT_TRUE(is(ircWriteError(ctx, kPhaseHandshake, "NICK a", Error(ErrConnClosed)), ErrCanceled));
 }
 
 TEST(IRCLine, BotMessages) {

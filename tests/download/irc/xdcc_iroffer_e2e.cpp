@@ -13,6 +13,7 @@
 #include "download/irc/irc_conn.h"
 #include "download/irc/irc_reader.h"
 #include "download/irc/xdcc_entry.h"
+#include "download/irc/xdcc_errors.h"
 #include "support/irc_namespace.h"
 #include "support/iroffer.h"
 #include "support/iroffer_admin.h"
@@ -82,6 +83,61 @@ TEST(XDCCIroffer, ReceivesAndResumesAPack) {
   auto got = readFile(dest);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == content);
+}
+
+// A session of ours died once the bot had offered it the pack: the bot keeps that transfer pending and
+// answers the next session's request with "You already requested that pack". The new session withdraws the
+// old request and asks again; the pack arrives whole, or the job ends retryable, never with the offer
+// time-out. (This bot takes no withdrawal of a transfer it has offered: it holds it until its own time-out,
+// so here the job ends retryable, and a later attempt finds the bot free.)
+TEST(XDCCIroffer, AnEarlierRequestStillPendingIsWithdrawnAndAskedAgain) {
+  testing::IrcNamespace ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
+  testing::Ngircd irc({.address = ns.address(), .port = 6667});
+  ASSERT_TRUE(irc.ok()) << irc.error();
+  testing::Iroffer bot({.server = ns.address(),
+                        .port = irc.port(),
+                        .adminPassword = "secret1",
+                        .adminHost = "quill!*@" + ns.address()});
+  ASSERT_TRUE(bot.ok()) << bot.error();
+  std::string content(256 * 1024, '\0');
+  std::mt19937_64 rng(37);
+  for (auto& c : content) c = static_cast<char>(rng());
+  const std::string pack = bot.writePack("pack1.bin", content);
+  {
+    // The session that dies: it is offered the pack and vanishes without a word.
+    testing::IrofferAdmin dead;
+    ASSERT_TRUE(dead.connect(ns.address(), irc.port(), "quill", IRCConn::Clock::now() + 30s));
+    ASSERT_TRUE(dead.addPack(bot.nick(), "secret1", pack, IRCConn::Clock::now() + 30s)) << bot.log();
+    ASSERT_TRUE(writeIRCPrivmsg(dead.conn(), bot.nick(), "XDCC SEND 1"));
+    ASSERT_TRUE(dead.until(
+        [&](const std::string& line, const IRCLine&) {
+          return isSelectedDCCOffer(line, bot.nick(), "quill") && contains(line, "DCC SEND");
+        },
+        IRCConn::Clock::now() + 30s))
+        << bot.log();
+  }
+
+  testing::TempDir dir;
+  const std::string dest = dir.path() + "/downloads/pack1.bin";
+  XDCCOptions o;
+  o.Host = ns.address();
+  o.Port = irc.port();
+  o.Nick = "quill";
+  o.Channel = "#xdcc";
+  o.Bot = bot.nick();
+  o.Package = 1;
+  o.Filename = "pack1.bin";
+  o.OfferTimeout = 10s;
+  LogCapture log;
+  auto out = DownloadXDCCToFile(Context::background(), dest, 0, nullptr, o);
+  EXPECT_TRUE(contains(log.text(), "withdrawing it and requesting again")) << log.text() << bot.log();
+  if (out.result) {
+    EXPECT_EQ(readFile(dest).value_or(""), content);
+  } else {
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(is(*out.error, ErrXDCCRequestPending)) << out.error->text() << "\n" << bot.log();
+  }
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/base64.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "download/irc/irc_session.h"
+#include "download/irc/rules/nick.h"
 #include "download/irc/xdcc_entry.h"
 #include "download/irc/xdcc_request.h"
 #include "support/fake_irc_peer.h"
@@ -117,6 +119,22 @@ struct Session {
     std::unique_lock lk(doneMu);
     return doneCv.wait_for(lk, limit, [&] { return done; });
   }
+  // With the peer no longer reading, long PINGs until the client reads no more: it is stuck answering one
+  // (or already gone). False when it kept reading. Its kernel takes bytes beyond what it reads until its
+  // receive buffer, which grows while the client reads fast, reaches its largest size (tcp_rmem's third
+  // field), so the bound leaves room for that.
+  bool pingUntilStuck() {
+    const std::string ping = "PING :" + std::string(8000, 'p');
+    std::int64_t rmemMax = 32 << 20;
+    if (std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem"); rmem) {
+      std::int64_t least = 0, initial = 0;
+      rmem >> least >> initial >> rmemMax;
+    }
+    const std::int64_t bound = (rmemMax + (8 << 20)) / 8000 + 100;
+    std::int64_t fed = 0;
+    while (fed < bound && peer.feedWithin(ping, 500ms)) ++fed;
+    return fed < bound;
+  }
   // Nothing more was written within a short while.
   void expectQuiet() {
     auto extra = peer.nextSent(300ms);
@@ -159,24 +177,33 @@ TEST(XDCCSession, NickCollisionChainAndPingDuringRegistration) {
   EXPECT_TRUE(contains(errText(s.finish()), "irc_connection_closed_during_channel_join"));
 }
 
-TEST(XDCCSession, CollisionCandidatesStopGrowingAt30Bytes) {
-  Session s;
-  s.options.Nick = "abcdefghijklmnopqrstuvwxyz0123";  // 30 bytes already
-  s.start();
-  ASSERT_TRUE(s.peer.expectSent("NICK " + s.options.Nick));
-  ASSERT_TRUE(s.peer.nextSent());  // USER
-  std::string last;
-  for (int i = 0; i < 8; ++i) {
-    s.peer.feed(":irc.test 433 * x :in use");
-    auto line = s.peer.nextSent();
-    ASSERT_TRUE(line);
-    EXPECT_LE(line->size(), 5u + 30u) << *line;
-    last = *line;
+// A server that refuses every nick gets a bounded number of them, each one new, and then the nick error;
+// also for a nick at the length limit, whose every grown candidate the cut would make the same again.
+TEST(XDCCSession, EveryNickRefusedEndsAfterABoundedNumberOfNewNicks) {
+  for (std::string nick : {"alice", "abcdefghijklmnopqrstuvwxyz0123456789"}) {
+    SCOPED_TRACE(nick);
+    Session s;
+    s.options.Nick = nick;
+    s.options.ConnectTimeout = 30s;
+    s.start();
+    std::vector<std::string> nicks;
+    while (auto line = s.peer.nextSent(3s)) {
+      if (!line->starts_with("NICK ")) continue;
+      nicks.push_back(line->substr(5));
+      if (nicks.size() > 100) break;
+      s.peer.feed(":irc.test 433 * " + nicks.back() + " :Nickname is already in use");
+    }
+    ASSERT_TRUE(s.endsWithin(5s)) << nicks.size() << " nicks";
+    auto out = s.finish();
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(is(*out.error, ErrNickUnavailable)) << errText(out);
+    EXPECT_EQ(errText(out), "nickname is not available; choose another nick");
+    EXPECT_EQ(nicks.size(), 1u + kMaxNickCollisions);
+    EXPECT_EQ(nicks.front(), irc::SanitizeNick(nick));
+    std::set<std::string> distinct(nicks.begin(), nicks.end());
+    EXPECT_EQ(distinct.size(), nicks.size()) << fmt::format("{}", fmt::join(nicks, " "));
+    for (const auto& n : nicks) EXPECT_LE(n.size(), irc::kMaxNickLength) << n;
   }
-  s.peer.feed(":irc.test 433 * x :in use");
-  EXPECT_TRUE(s.peer.expectSent(last));  // the same nick again once the cut makes candidates equal
-  s.ctx.second.cancel();
-  EXPECT_TRUE(s.finish().error);
 }
 
 TEST(XDCCSession, SASLPlainWithAnAcknowledgedCapability) {
@@ -486,10 +513,13 @@ TEST(XDCCSession, UnansweredResumeWithdrawsTheRequest) {
   EXPECT_TRUE(is(*out.error, ErrDCCResumeNotAcknowledged)) << errText(out);
 }
 
-TEST(XDCCSession, NameMismatchEndsWithoutCancelAndWithoutProgress) {
+// An offer of another file does not end the wait: it is reported only when the wait ends without ours,
+// after the withdrawal of a numeric request, and without a progress.
+TEST(XDCCSession, NameMismatchIsReportedWhenNoMatchingOfferCame) {
   for (bool command : {false, true}) {
     SCOPED_TRACE(command);
     Session s;
+    s.options.OfferTimeout = 1s;
     if (command) useCommandMethod(s.options);
     s.start();
     s.welcome();
@@ -509,14 +539,38 @@ TEST(XDCCSession, NameMismatchEndsWithoutCancelAndWithoutProgress) {
     s.expectQuiet();
   }
   Session s;
+  s.options.OfferTimeout = 1s;
   s.toRequest();
+  const auto requested = Clock::now();
   s.peer.feed(
       ":xbot!bot@h PRIVMSG alice :\x01"
       "DCC SEND other.file.zip 184549377 5000 10\x01");
+  EXPECT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
   auto out = s.finish();
+  EXPECT_GE(Clock::now() - requested, 900ms);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(is(*out.error, ErrXDCCFilenameMismatch)) << errText(out);
-  s.expectQuiet();  // no XDCC CANCEL
+  EXPECT_EQ(OfferedFilename(*out.error), "other.file.zip");
+  EXPECT_EQ(out.progress, nullptr);
+}
+
+// The bot's queued offer for a request of a session that died reaches this one first: ours still counts.
+TEST(XDCCSession, StaleOfferForAnotherFileIsSetAsideForOurOwn) {
+  LogCapture log;
+  Session s;
+  s.toRequest();
+  s.peer.feed(
+      ":xbot!bot@11.0.0.1 PRIVMSG alice :\x01"
+      "DCC SEND other.file.zip 184549377 4000 99\x01");
+  s.peer.feed(":xbot!bot@h NOTICE alice :** Sending you pack #5 (\"movie.mkv\")");
+  s.peer.feed(kOffer);
+  auto out = s.finish();
+  ASSERT_TRUE(out.result) << errText(out);
+  ASSERT_TRUE(s.handed);
+  EXPECT_EQ(s.handed->Filename, "movie.mkv");
+  EXPECT_EQ(s.handed->Port, 5000);
+  s.expectQuiet();  // nothing withdrawn: that would cancel our own request too
+  EXPECT_TRUE(contains(log.text(), "offered=\"other.file.zip\"")) << log.text();
 }
 
 TEST(XDCCSession, TimeOutWithdrawsOnlyANumericRequest) {
@@ -549,19 +603,7 @@ TEST(XDCCSession, ServerThatStopsReadingCannotHoldTheOfferWait) {
   s.toRequest();
   const auto requested = Clock::now();
   s.peer.stopReading();
-  // Long PINGs until the client reads no more: it is stuck answering one (or already gone). Its kernel takes
-  // bytes beyond what it reads until its receive buffer, which grows while the client reads fast, reaches
-  // its largest size (tcp_rmem's third field), so the bound leaves room for that.
-  const std::string ping = "PING :" + std::string(8000, 'p');
-  std::int64_t rmemMax = 32 << 20;
-  if (std::ifstream rmem("/proc/sys/net/ipv4/tcp_rmem"); rmem) {
-    std::int64_t least = 0, initial = 0;
-    rmem >> least >> initial >> rmemMax;
-  }
-  const std::int64_t bound = (rmemMax + (8 << 20)) / 8000 + 100;
-  std::int64_t fed = 0;
-  while (fed < bound && s.peer.feedWithin(ping, 500ms)) ++fed;
-  ASSERT_LT(fed, bound) << "the client kept reading";
+  ASSERT_TRUE(s.pingUntilStuck()) << "the client kept reading";
   if (!s.endsWithin(8s)) {
     s.ctx.second.cancel();  // the closer frees the blocked write, so the test can end
     FAIL() << "the offer wait did not end at its deadline";
@@ -570,6 +612,61 @@ TEST(XDCCSession, ServerThatStopsReadingCannotHoldTheOfferWait) {
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(is(*out.error, ErrDCCOfferTimeout)) << errText(out);
   EXPECT_LT(Clock::now() - requested, 2s + 3s);
+}
+
+// A PONG that cannot be written well before the offer deadline ends the wait at once, naming the phase: the
+// server will never hear the bot's offer answered either.
+TEST(XDCCSession, FailedWriteInTheOfferWaitEndsItAtOnce) {
+  Session s;
+  s.options.OfferTimeout = 60s;
+  s.peer.shrinkReceiveBuffer(4096);
+  s.toRequest();
+  s.peer.stopReading();
+  ASSERT_TRUE(s.pingUntilStuck()) << "the client kept reading";
+  const auto stuck = Clock::now();
+  // The write gives up after kIRCWriteTimeout; waiting on towards the offer deadline is the fault.
+  if (!s.endsWithin(kIRCWriteTimeout + 15s)) {
+    s.ctx.second.cancel();
+    FAIL() << "the offer wait went on after its PONG failed";
+  }
+  auto out = s.finish();
+  ASSERT_TRUE(out.error);
+  EXPECT_FALSE(is(*out.error, ErrDCCOfferTimeout));
+  EXPECT_EQ(errText(out), "irc_waiting_for_offer_failed: write PONG: i/o timeout");
+  EXPECT_LT(Clock::now() - stuck, 30s);
+}
+
+// A bot that still holds a request of a session of ours that died answers "already requested" and sends
+// nothing: the request is withdrawn and sent again, a bounded number of times, and a wait that still ends
+// without an offer is a retryable failure, not the offer time-out.
+TEST(XDCCSession, AlreadyRequestedIsWithdrawnAndAskedAgain) {
+  {
+    Session s;
+    s.toRequest();
+    s.peer.feed(":mallory!m@h NOTICE alice :You already requested that pack");  // not the bot
+    s.peer.feed(":xbot!bot@h NOTICE alice :** You already requested that pack");
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC SEND 5"));
+    s.peer.feed(kOffer);
+    auto out = s.finish();
+    ASSERT_TRUE(out.result) << errText(out);
+  }
+  Session s;
+  s.options.OfferTimeout = 1s;
+  s.toRequest();
+  for (const char* notice : {"You already requested that pack", "** DCC pending, try again later"}) {
+    s.peer.feed(fmt::format(":xbot!bot@h PRIVMSG alice :{}", notice));
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC SEND 5"));
+  }
+  s.peer.feed(":xbot!bot@h NOTICE alice :You already requested that pack");
+  // No third round: only the withdrawal at the time-out.
+  EXPECT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+  auto out = s.finish();
+  ASSERT_TRUE(out.error);
+  EXPECT_TRUE(is(*out.error, ErrXDCCRequestPending)) << errText(out);
+  EXPECT_FALSE(is(*out.error, ErrDCCOfferTimeout));
+  s.expectQuiet();
 }
 
 TEST(XDCCSession, QueueNoticeMovesTheDeadline) {
