@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "archive/queue_support.h"
 #include "base/files.h"
 #include "platform/spawn.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 
 namespace qm::archive {
@@ -42,6 +44,30 @@ std::size_t tempFolders(const std::string& dir) {
     return rel.starts_with(TempFolderPrefix) && rel.find('/') == rel.size() - 1;
   });
 }
+
+// The archive's bytes as a slow disk gives them: at most 8 KiB per read, each after 20 ms. With stopAt set,
+// the read that reaches that offset stops until the work is cancelled.
+class SlowDisk : public ByteSource {
+ public:
+  SlowDisk(ByteSource& in, Context ctx, std::optional<std::size_t> stopAt)
+      : in_(in), ctx_(std::move(ctx)), stopAt_(stopAt) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (stopAt_ && at_ >= *stopAt_) {
+      ctx_.wait_for(std::chrono::seconds(30));
+      return fail(ctx_.errOrCanceled());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = in_.read(buf, std::min<std::size_t>(n, 8192));
+    if (r) at_ += *r;
+    return r;
+  }
+
+ private:
+  ByteSource& in_;
+  Context ctx_;
+  std::optional<std::size_t> stopAt_;
+  std::size_t at_ = 0;
+};
 
 TEST(Queue, LoadChecksInTheirOrder) {
   std::string files;
@@ -276,6 +302,51 @@ TEST(Queue, FinishedLogLineEscapesThePublishedName) {
   EXPECT_EQ(log.text().find("\nforged"), std::string::npos) << log.text();
 }
 
+// Names a server chose for the output folder and the archive, through the lines the queue writes when an
+// extraction stalls and when a cleanup is given up: every name is escaped, and nothing starts a line of its
+// own. (The other lines of the road are watched in the worker's and the agent's tests.)
+TEST(Queue, StalledAndGivenUpLinesEscapeHostileNames) {
+  for (const auto& h : qm::testing::hostileNames()) {
+    SCOPED_TRACE(h.what);
+    QueueDir qd;
+    const std::string dir = qd.d.file(h.text);
+    std::filesystem::create_directories(dir);
+    const std::string name = qm::testing::fileSafe(h.text);
+    const std::string stalls = qd.d.write(h.text + "/s-" + name + ".tar.gz",
+                                          gzip(tarEntry({.name = "a.txt", .data = "a"}) + tarEnd()));
+    const std::string changes =
+        qd.d.write(h.text + "/c-" + name + ".zip", buildZip({{.name = "a.txt", .data = "a"}}));
+    qd.q.StallLimit = std::chrono::milliseconds(100);
+    qd.q.Extract.sourceFilter = [](ByteSource& file, const Context& ctx) {
+      return std::make_unique<SlowDisk>(file, ctx, 0);
+    };
+    // The source changes just before it would be removed: the cleanup can never finish and is given up.
+    qd.q.BeforeRemove = [&](auto&&...) -> Status {
+      qd.d.write(h.text + "/c-" + name + ".zip", "changed");
+      return ok();
+    };
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "stalls", stalls, digestOf(stalls), {}, 0).has_value());
+    ASSERT_TRUE(
+        qd.q.EnqueuePlanned("c1", "changes", changes, digestOf(changes), {"separate", true}, 0).has_value());
+    qm::testing::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+      auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+      EXPECT_TRUE(worked);
+      EXPECT_FALSE(err.has_value());
+    }
+    EXPECT_EQ(loadItem(qd.q, "c1", "stalls").ErrorCode, "archive_extraction_stalled");
+    EXPECT_EQ(loadItem(qd.q, "c1", "changes").ErrorCode, "archive_source_changed");
+    EXPECT_EQ(log.count("archive extraction stalled: " + printableName(baseName(stalls)) + " showed no sign"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("archive cleanup given up for " + printableName(baseName(changes)) +
+                        ": archive_source_changed (sources kept)"),
+              1)
+        << log.text();
+    EXPECT_EQ(qm::testing::rawLogLines(log.text()), std::vector<std::string>{});
+  }
+}
+
 // A completed record whose sources changed after the extraction: it is settled with the code, keeps every
 // volume, and the record behind it is worked on the next call.
 TEST(Queue, CleanupThatCanNeverFinishSettlesAndDoesNotBlock) {
@@ -438,30 +509,6 @@ TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
     EXPECT_EQ(tempFolders(qd.d.path()), 0u);
   }
 }
-
-// The archive's bytes as a slow disk gives them: at most 8 KiB per read, each after 20 ms. With stopAt set,
-// the read that reaches that offset stops until the work is cancelled.
-class SlowDisk : public ByteSource {
- public:
-  SlowDisk(ByteSource& in, Context ctx, std::optional<std::size_t> stopAt)
-      : in_(in), ctx_(std::move(ctx)), stopAt_(stopAt) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override {
-    if (stopAt_ && at_ >= *stopAt_) {
-      ctx_.wait_for(std::chrono::seconds(30));
-      return fail(ctx_.errOrCanceled());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto r = in_.read(buf, std::min<std::size_t>(n, 8192));
-    if (r) at_ += *r;
-    return r;
-  }
-
- private:
-  ByteSource& in_;
-  Context ctx_;
-  std::optional<std::size_t> stopAt_;
-  std::size_t at_ = 0;
-};
 
 // A tar.gz of 700 KB read at about 400 KB/s: the preflight passes over the whole gzip stream and the
 // extraction reads it again, each pass several times the stall limit while no single read comes near it;
