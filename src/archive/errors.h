@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "base/error.h"
+// Names an archive or a server chose reach error texts and log lines through printableName.
+#include "base/text.h"
 
 namespace qm::archive {
 
@@ -54,9 +56,5 @@ struct Limits {
   Limits withDefaults() const;
   bool operator==(const Limits&) const = default;
 };
-
-// An entry name as it may appear in an error text: control characters (and DEL) as \xNN, so an archive
-// cannot forge log lines or terminal sequences through its names.
-std::string printableName(std::string_view name);
 
 }  // namespace qm::archive

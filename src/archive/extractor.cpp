@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "archive/entry_name.h"
-#include "archive/gzip_source.h"
 #include "archive/liveness.h"
+#include "archive/tar_input.h"
 #include "archive/tar_reader.h"
 #include "archive/zip_reader.h"
 #include "base/files.h"
@@ -226,11 +226,9 @@ Status Extractor::extractZIPMemory(std::string_view data) {
   return extractZip(**zip);
 }
 
-Status Extractor::extractTARStream(ByteSource& in, bool gzip) {
-  std::unique_ptr<GzipSource> gz;
-  if (gzip) gz = std::make_unique<GzipSource>(in);
-  ByteSource& stream = gz ? static_cast<ByteSource&>(*gz) : in;
-  TarReader tar(stream);
+Status Extractor::extractTARStream(ByteSource& in, bool gzip, const SourceFilter& filter) {
+  TarInput input(in, gzip, ctx_, filter);
+  TarReader tar(input.stream());
   while (true) {
     if (auto c = checkContext(); !c) return c;
     auto h = tar.next();
@@ -246,24 +244,14 @@ Status Extractor::extractTARStream(ByteSource& in, bool gzip) {
       return fail(ErrSpecialEntry);
     }
   }
-  if (gz) {
-    // Read the compressed stream to its end, so its CRC and length are checked too.
-    std::vector<char> sink(65536);
-    while (true) {
-      if (auto c = checkContext(); !c) return c;
-      auto r = gz->read(sink.data(), sink.size());
-      if (!r) return fail(r.error());
-      if (*r == 0) break;
-    }
-  }
-  return ok();
+  return input.drain();
 }
 
-Status Extractor::extractTAR(const std::string& source, bool gzip) {
+Status Extractor::extractTAR(const std::string& source, bool gzip, const SourceFilter& filter) {
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fail(pathError("open", source, errno));
-  FdSource in(fd.get(), source);
-  return extractTARStream(in, gzip);
+  if (!fd.valid()) return fail(pathError("open", printableName(source), errno));
+  FdSource in(fd.get(), printableName(source));
+  return extractTARStream(in, gzip, filter);
 }
 
 }  // namespace qm::archive

@@ -12,6 +12,7 @@
 
 #include "archive/byte_source.h"
 #include "archive/errors.h"
+#include "archive/liveness.h"
 #include "base/context.h"
 
 namespace qm::archive {
@@ -34,8 +35,9 @@ class Extractor {
 
   Status extractZIP(const std::string& source);
   Status extractZIPMemory(std::string_view data);
-  Status extractTAR(const std::string& source, bool gzip);
-  Status extractTARStream(ByteSource& in, bool gzip);
+  // A filter stands between the archive's bytes and the reader (a seam for tests).
+  Status extractTAR(const std::string& source, bool gzip, const SourceFilter& filter = {});
+  Status extractTARStream(ByteSource& in, bool gzip, const SourceFilter& filter = {});
 
   std::int64_t bytesWritten() const { return bytesWritten_; }
   // For readers outside this class (the 7-Zip runner): the completed limits and the extraction's context.

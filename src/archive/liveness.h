@@ -1,12 +1,15 @@
 // Signs of life of archive work, for the queue's stall watch. Every step reports the work it does as it goes
-// (bytes hashed, read or written, a child program's reads, writes and processor time); a step that reports
-// nothing and that no cancellation could end anyway (a flush of the file system, the removal of a tree) holds
-// the watch while it runs. The watch reaches the steps through the work's context; without one, a beat goes
-// nowhere.
+// (bytes hashed, read, skipped or written, the bytes a child program reads and writes; never processor
+// time, which a program caught in a loop burns as well); a step that reports nothing and that no
+// cancellation could end anyway (a flush of the file system, the removal of a tree) holds the watch while it
+// runs. The watch reaches the steps through the work's context; without one, a beat goes nowhere.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
+#include "archive/byte_source.h"
 #include "base/context.h"
 
 namespace qm::archive {
@@ -34,5 +37,23 @@ class LivenessHold {
  private:
   std::shared_ptr<Liveness> liveness_;
 };
+
+// Reads and skips through to another stream while the context lasts, each one a sign of life; afterwards
+// every read and skip returns the context's error. A skip goes in slices, so that passing over a large
+// entry (through a decompressor, say) is watched and cancelled like reading it.
+class ContextReader : public ByteSource {
+ public:
+  ContextReader(ByteSource& in, Context ctx) : in_(in), ctx_(std::move(ctx)) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Status skip(std::uint64_t n) override;
+
+ private:
+  ByteSource& in_;
+  Context ctx_;
+};
+
+// Stands between an archive's own file and its reader: a seam for tests (a slow disk, a read that stops).
+// The context is the work's.
+using SourceFilter = std::function<std::unique_ptr<ByteSource>(ByteSource& file, const Context& ctx)>;
 
 }  // namespace qm::archive

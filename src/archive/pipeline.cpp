@@ -36,7 +36,7 @@ class TempFolder {
     if (!path_.empty()) {
       LivenessHold removing(ctx_);
       if (auto s = removeTree(path_); !s)
-        log::printf("archive temporary folder not removed: {}", s.error().text());
+        log::printf("archive temporary folder not removed: {}", printableText(s.error().text()));
     }
   }
   TempFolder(const TempFolder&) = delete;
@@ -209,7 +209,7 @@ void removeStaleFolders(const std::string& parent, const std::string& prefix, bo
         ::fstatat(fd.get(), std::string(PublishingMarkerName).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0)
       continue;
     if (auto s = removeTree(joinPath(parent, name)); !s) {
-      log::printf("archive stale extraction folder not removed: {}", s.error().text());
+      log::printf("archive stale extraction folder not removed: {}", printableText(s.error().text()));
     }
   }
 }
@@ -263,7 +263,7 @@ Result<std::string> extractOnce(const Context& ctx, const std::string& source, c
   if (*there) return existingDestination(dest, digest, *signature, options.owner);
 
   report("preflight", 0, 0);
-  auto estimate = estimateOutputBytes(ctx, source, limits);
+  auto estimate = estimateOutputBytes(ctx, source, limits, options.sourceFilter);
   if (!estimate) return fail(estimate.error());
   const std::string parent = dirName(dest);
   if (auto s = checkExtractionSpace(parent, *estimate, options.freeSpace); !s) return fail(s.error());
@@ -286,7 +286,7 @@ Result<std::string> extractOnce(const Context& ctx, const std::string& source, c
   } else if (lower.ends_with(".rar") || lower.ends_with(".7z") || volumeLeader(source)) {
     read = extractSevenZip(ex, source, *volumes);
   } else {
-    read = ex.extractTAR(source, lower.ends_with(".gz") || lower.ends_with(".tgz"));
+    read = ex.extractTAR(source, lower.ends_with(".gz") || lower.ends_with(".tgz"), options.sourceFilter);
   }
   if (!read) return fail(read.error());
   if (auto e = ctx.err()) return fail(*e);

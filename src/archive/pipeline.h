@@ -37,6 +37,8 @@ struct ExtractOptions {
   // The flush of the extracted files before the marker, which holds the stall watch of the work's context
   // while it runs; empty: a sync of the folder's file system.
   std::function<Status(const std::string& folder)> flush;
+  // Stands between a TAR's file and its reader, in the preflight and in the extraction.
+  SourceFilter sourceFilter;
 };
 
 // What an exception thrown inside an extraction (by a reader, a parser or the library under it) becomes: it

@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
 #include "archive/entry_name.h"
-#include "archive/gzip_source.h"
 #include "archive/sevenzip.h"
+#include "archive/tar_input.h"
 #include "archive/tar_reader.h"
 #include "archive/volumes.h"
 #include "archive/zip_reader.h"
@@ -38,6 +37,7 @@ Result<std::int64_t> estimateZip(const Context& ctx, const std::string& source, 
   Sum sum{limits};
   for (std::int64_t i = 0; i < (*zip)->count(); ++i) {
     if (auto e = ctx.err()) return fail(*e);
+    beat(ctx);
     auto e = (*zip)->entry(i);
     if (!e) return fail(e.error());
     if (auto n = validName(e->name); !n) return fail(n.error());
@@ -50,13 +50,13 @@ Result<std::int64_t> estimateZip(const Context& ctx, const std::string& source, 
 }
 
 Result<std::int64_t> estimateTar(const Context& ctx, const std::string& source, bool gzip,
-                                 const Limits& limits) {
+                                 const Limits& limits, const SourceFilter& filter) {
   UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return fail(pathError("open", source, errno));
-  FdSource file(fd.get(), source);
-  std::unique_ptr<GzipSource> gz;
-  if (gzip) gz = std::make_unique<GzipSource>(file);
-  TarReader tar(gz ? static_cast<ByteSource&>(*gz) : file);
+  if (!fd.valid()) return fail(pathError("open", printableName(source), errno));
+  FdSource file(fd.get(), printableName(source));
+  // The estimate passes over every entry's data, the whole stream for a gzip: it is watched like reading.
+  TarInput input(file, gzip, ctx, filter);
+  TarReader tar(input.stream());
   Sum sum{limits};
   std::int64_t entries = 0;
   while (true) {
@@ -78,12 +78,13 @@ Result<std::int64_t> estimateTar(const Context& ctx, const std::string& source, 
 
 }  // namespace
 
-Result<std::int64_t> estimateOutputBytes(const Context& ctx, const std::string& source, const Limits& given) {
+Result<std::int64_t> estimateOutputBytes(const Context& ctx, const std::string& source, const Limits& given,
+                                         const SourceFilter& filter) {
   Limits limits = given.withDefaults();
   std::string lower = toLower(source);
   if (lower.ends_with(".zip")) return estimateZip(ctx, source, limits);
   if (lower.ends_with(".tar") || lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) {
-    return estimateTar(ctx, source, lower.ends_with(".gz") || lower.ends_with(".tgz"), limits);
+    return estimateTar(ctx, source, lower.ends_with(".gz") || lower.ends_with(".tgz"), limits, filter);
   }
   if (lower.ends_with(".rar") || lower.ends_with(".7z") || volumeLeader(source)) {
     return sevenZipEstimate(ctx, source, limits);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/errors.h"
+#include "archive/liveness.h"
 #include "base/context.h"
 #include "platform/disk_space.h"
 
@@ -14,7 +15,9 @@ namespace qm::archive {
 
 using FreeSpaceFn = std::function<Result<platform::FreeSpace>(const std::string& path)>;
 
-Result<std::int64_t> estimateOutputBytes(const Context& ctx, const std::string& source, const Limits& limits);
+// A filter stands between a TAR's bytes and the reader (a seam for tests).
+Result<std::int64_t> estimateOutputBytes(const Context& ctx, const std::string& source, const Limits& limits,
+                                         const SourceFilter& filter = {});
 // Passes when free >= estimate and free - estimate >= margin, the margin being estimate / 20 held between
 // 64 MiB and 512 MiB; an unknown free space passes.
 Status checkExtractionSpace(const std::string& folder, std::int64_t estimate,

@@ -74,8 +74,9 @@ Status syncFileSystemOf(const std::string& path) {
   return ok();
 }
 
+// The source's base name as log lines and error texts show it: the server chose it.
 std::string baseOf(const std::string& p) {
-  return baseName(p);
+  return printableName(baseName(p));
 }
 
 // The record as the owner its extraction names in its marker: part of the record's file name, which is
@@ -396,7 +397,8 @@ Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item&
     it.CleanupPending = false;
     it.StagingDir.clear();
     it.UpdatedAt = now();
-    log::printf("archive cleanup given up for {}: {} (sources kept)", baseOf(it.Source), err);
+    log::printf("archive cleanup given up for {}: {} (sources kept)", baseOf(it.Source),
+                printableText(err.text()));
     {
       std::lock_guard l(mu);
       if (auto s = save(path, it); !s) return s;

@@ -52,10 +52,14 @@ Error exitFailure(const Context& ctx, const std::string& program, const platform
   return Error(r.describe());
 }
 
-// While a 7-Zip run goes on, what it reads and writes and the processor time it uses are its signs of life:
-// a test, or a decoder working through a solid block, writes nothing to us for long stretches, while a
-// program that hangs changes none of them. The counters of a child of ours need no rights beyond ours; those
-// of its own children count once it has reaped them.
+// While a 7-Zip run goes on, the bytes it reads and writes are its signs of life, and nothing else: a test,
+// or a decoder working through a solid block, writes nothing to us for long stretches but keeps reading the
+// archive, while a decoder caught in a loop (a crafted archive can do that) burns processor time and moves
+// no byte, so processor time never counts. The counters are rchar and wchar of /proc/<pid>/io, the bytes
+// passed through its read and write calls: they see an archive served from the page cache or a network
+// mount and the output written into our pipe, where read_bytes and write_bytes (what reached the storage
+// layer) would show nothing for a healthy run. They sum all of the program's threads; those of its own
+// children count once it has reaped them. A child of ours needs no rights beyond ours to read them.
 class ChildPulse {
  public:
   ChildPulse(const Context& ctx, pid_t pid)
@@ -63,7 +67,7 @@ class ChildPulse {
           std::string last;
           std::unique_lock lock(mu_);
           while (!cv_.wait_for(lock, stop, kPulseEvery, [&] { return stop.stop_requested(); })) {
-            std::string now = counters(pid);
+            std::string now = ioCounters(pid);
             if (!now.empty() && now != last) beat(ctx);
             last = std::move(now);
           }
@@ -74,21 +78,13 @@ class ChildPulse {
  private:
   static constexpr auto kPulseEvery = std::chrono::milliseconds(250);
 
-  // rchar and wchar of /proc/<pid>/io and the four processor times of /proc/<pid>/stat, as one text.
-  static std::string counters(pid_t pid) {
+  // The rchar and wchar lines of /proc/<pid>/io as one text; empty once the process is gone.
+  static std::string ioCounters(pid_t pid) {
     std::string out;
     if (auto io = readFileIfExists(fmt::format("/proc/{}/io", pid)); io && *io) {
       for (const std::string& line : split(**io, "\n")) {
         if (line.starts_with("rchar:") || line.starts_with("wchar:")) out.append(line).push_back(' ');
       }
-    }
-    if (auto stat = readFileIfExists(fmt::format("/proc/{}/stat", pid)); stat && *stat) {
-      std::string_view rest = **stat;
-      auto close = rest.rfind(')');
-      if (close == std::string_view::npos) return out;
-      // After the name: the state is the 3rd field; utime, stime, cutime and cstime the 14th to the 17th.
-      auto f = fields(rest.substr(close + 1));
-      for (std::size_t i = 11; i < 15 && i < f.size(); ++i) out.append(f[i]).push_back(' ');
     }
     return out;
   }

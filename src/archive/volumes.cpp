@@ -165,12 +165,6 @@ Result<std::vector<std::string>> collectClassicRARVolumes(const std::string& sou
   return out;
 }
 
-Result<std::size_t> ContextReader::read(char* buf, std::size_t n) {
-  if (auto e = ctx_.err()) return fail(*e);
-  beat(ctx_);
-  return in_.read(buf, n);
-}
-
 Result<std::string> volumeSignature(const Context& ctx, const std::vector<std::string>& volumes) {
   if (volumes.size() == 1) return std::string();
   Sha256 h;

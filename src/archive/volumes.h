@@ -27,15 +27,4 @@ Result<std::vector<std::string>> collectClassicRARVolumes(const std::string& sou
 // every volume.
 Result<std::string> volumeSignature(const Context& ctx, const std::vector<std::string>& volumes);
 
-// Reads through to another stream while the context lasts; afterwards every read returns its error.
-class ContextReader : public ByteSource {
- public:
-  ContextReader(ByteSource& in, Context ctx) : in_(in), ctx_(std::move(ctx)) {}
-  Result<std::size_t> read(char* buf, std::size_t n) override;
-
- private:
-  ByteSource& in_;
-  Context ctx_;
-};
-
 }  // namespace qm::archive

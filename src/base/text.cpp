@@ -45,7 +45,46 @@ bool printable(std::int32_t r) {
   return true;
 }
 
+// What a terminal or a log reader would act on rather than show: controls, the characters that end a line
+// in some readers, and the bidirectional controls that reorder what follows them.
+bool escapedInLog(std::int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return true;
+  if (r == 0x2028 || r == 0x2029) return true;
+  if (r == 0x200E || r == 0x200F || r == 0x061C) return true;
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+std::string escapeForLog(std::string_view s, bool backslashes) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::int32_t r;
+    std::size_t n = decodeRune(s, i, r);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r < 0x80 && escapedInLog(r)) {
+      out += fmt::format("\\x{:02x}", r);
+    } else if (escapedInLog(r)) {
+      out += fmt::format("\\u{:04x}", r);
+    } else if (r == '\\' && backslashes) {
+      out += "\\\\";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string printableName(std::string_view name) {
+  return escapeForLog(name, true);
+}
+
+std::string printableText(std::string_view text) {
+  return escapeForLog(text, false);
+}
 
 std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;

@@ -27,6 +27,14 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // non-printable runes); printable UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
+// A name or path that came from a server or an archive, fit for a log line or an error: C0 and C1 controls
+// (DEL included), the line and paragraph separators and the bidirectional controls become escapes (\xNN
+// below U+0080 and for a byte that is no UTF-8, \uNNNN above), and a backslash is doubled so that an escape
+// cannot be forged. Everything else stays as it is.
+std::string printableName(std::string_view name);
+// The same escapes for a whole message that may already hold names escaped that way: backslashes stay.
+std::string printableText(std::string_view text);
+
 // True when s is valid UTF-8.
 bool validUtf8(std::string_view s);
 

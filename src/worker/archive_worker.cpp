@@ -4,6 +4,7 @@
 
 #include "archive/pipeline.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "worker/journal.h"
 #include "worker/runner.h"
 
@@ -34,10 +35,11 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& target
   if (auto s = queue->EnqueuePlanned(ClientID, job.job_id, targetPath, sha256, policy,
                                      static_cast<int>(block->nested_depth));
       !s) {
-    log::printf("archive enqueue failed job={}: {} (download remains completed)", job.job_id, s.error());
+    log::printf("archive enqueue failed job={}: {} (download remains completed)", job.job_id,
+                printableText(s.error().text()));
     return;
   }
-  log::printf("archive extraction queued: {}", targetPath);
+  log::printf("archive extraction queued: {}", printableName(targetPath));
 }
 
 void Runner::runArchiveQueue(const Context& ctx) {
@@ -52,7 +54,9 @@ void Runner::runArchiveQueue(const Context& ctx) {
   while (!ctx.canceled()) {
     auto [worked, err] = archiveQueue->ProcessOnePolicy(ctx, ClientID, archive::Limits{}, 0, fallback);
     if (!err && !ctx.canceled()) {
-      log::printf("archive post-processing failed: {} (see local archive history)", err.error());
+      // The error may name the source or a path in its folder: the server chose them.
+      log::printf("archive post-processing failed: {} (see local archive history)",
+                  printableText(err.error().text()));
       if (!ctx.wait_for(timing.archiveTick)) return;
     }
     if (worked) {

@@ -227,7 +227,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
       return report(StatusRetryable, "dedupe_claim_failed: " + claim.error().text());
     }
     if (claim->status == "IN_PROGRESS") {
-      log::printf("download in progress elsewhere: {}", display);
+      log::printf("download in progress elsewhere: {}", printableName(display));
       return report(StatusNotFoundYet, "dedupe_in_progress", ReportData{{"dedupe_key", dedupeKey}});
     }
     if (claim->status == "ALREADY_SUCCEEDED") {
@@ -235,7 +235,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
       if (claim->result) {
         for (const auto& [k, v] : claim->result->data) data[k] = v;
       }
-      log::printf("download deduped: {}", display);
+      log::printf("download deduped: {}", printableName(display));
       return report(StatusSuccess, "", data);
     }
     if (claim->status != "CLAIMED") return report(StatusRetryable, "unknown_dedupe_status: " + claim->status);
@@ -256,7 +256,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
     }
     if (*done) {
       enqueueArchive(job, target, receipt.sha256);
-      log::printf("download recovered from journal: {}", display);
+      log::printf("download recovered from journal: {}", printableName(display));
       return report(StatusSuccess, "",
                     ReportData{{"reason", "LOCAL_RECEIPT"},
                                {"file_path", target},
@@ -290,14 +290,14 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
       if (ctx.canceled()) return ok();
       return report(StatusRetryable, st.error().text());
     }
-    log::printf("download recovered from journal: {}", display);
+    log::printf("download recovered from journal: {}", printableName(display));
     return report(StatusSuccess, "",
                   ReportData{{"reason", "LOCAL_RECEIPT"},
                              {"file_path", target},
                              {"bytes", h.size},
                              {"dedupe_key", dedupeKey}});
   }
-  log::printf("download target already exists without verified receipt: {}", display);
+  log::printf("download target already exists without verified receipt: {}", printableName(display));
   return report(StatusFailed, "existing_file_unverified");
 }
 

@@ -33,6 +33,7 @@ class Supervisor {
         job_(job),
         target_(target),
         display_(display),
+        logged_(printableName(display)),
         inst_(inst),
         dedupeKey_(dedupeKey),
         journalDir_(journalDir),
@@ -65,6 +66,8 @@ class Supervisor {
   const api::LeasedJob& job_;
   const std::string& target_;
   const std::string& display_;
+  // The display name as log lines show it: the server chose it.
+  const std::string logged_;
   const download::ParsedInstruction& inst_;
   const std::string& dedupeKey_;
   const std::string& journalDir_;
@@ -90,7 +93,7 @@ void Supervisor::stopTask() {
   dcancel_.cancel();
   if (!task_.joinable()) return;
   if (!state_->waitEnd(r_.timing.serverStopWait)) {
-    log::printf("download task still running after cancel, waiting: {}", display_);
+    log::printf("download task still running after cancel, waiting: {}", logged_);
   }
   task_.join();
 }
@@ -174,12 +177,12 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
   }
   if (o.status == 409 && (code == "job_canceled" || canceledAt)) {
     dcancel_.cancel();
-    if (!state_->waitEnd(r_.timing.serverStopWait)) log::printf("download cancel timeout: {}", display_);
+    if (!state_->waitEnd(r_.timing.serverStopWait)) log::printf("download cancel timeout: {}", logged_);
     // The partial files go only once the task has let go of them.
     stopTask();
     std::remove((target_ + ".part").c_str());
     std::remove((target_ + ".part.meta.json").c_str());
-    log::printf("download canceled: {}", display_);
+    log::printf("download canceled: {}", logged_);
     obs_.DownloadFinished(display_, "download_canceled");
     obs_.JobCleared();
     Status rep =
@@ -194,13 +197,13 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
   if (o.status == 409 && code == "job_paused") {
     dcancel_.cancel();
     if (state_->waitEnd(r_.timing.serverStopWait)) {
-      log::printf("download paused: {}", display_);
+      log::printf("download paused: {}", logged_);
       obs_.DownloadFinished(display_, "download_paused");
       obs_.JobCleared();
       Status rep = r_.completeWithRetry(runCtx_, job_, StatusPaused, "job_paused", keyData("PAUSED_BY_USER"));
       if (!rep) log::printf("pause acknowledgement unconfirmed job={}: {}", job_.job_id, rep.error());
     } else {
-      log::printf("download pause timeout: {}", display_);
+      log::printf("download pause timeout: {}", logged_);
     }
     out = fail("job_paused");
     return Tick::Return;
@@ -223,7 +226,7 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
 }
 
 Status Supervisor::run() {
-  log::printf("download start: {}", display_);
+  log::printf("download start: {}", logged_);
   obs_.DownloadStarted(display_);
 
   runtime::Config rc = r_.currentRuntimeConfig();
@@ -262,7 +265,7 @@ Status Supervisor::outcome() {
   if (!state_->error && !state_->result) state_->error = Error("download_result_missing");
   if (!state_->error) {
     const download::Result& res = *state_->result;
-    log::printf("download finished: {}", display_);
+    log::printf("download finished: {}", logged_);
     obs_.DownloadFinished(display_, "download_completed");
     obs_.JobCleared();
     Json quality = Json::object();
@@ -286,7 +289,7 @@ Status Supervisor::outcome() {
     return ok();
   }
   const Error err = *state_->error;
-  log::printf("download failed: {} err={}", display_, err);
+  log::printf("download failed: {} err={}", logged_, err);
   if (is(err, ErrCanceled)) return localRelease(err);
   obs_.Error(err);
   ReportIRC irc;

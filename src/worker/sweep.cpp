@@ -119,7 +119,7 @@ struct Sweep {
   void visitPart(const std::string& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-      log::printf("cleanup: info fail {}: {}", path, errnoText(errno));
+      log::printf("cleanup: info fail {}: {}", printableName(path), errnoText(errno));
       return;
     }
     std::string record = path + ".meta.json";
@@ -129,7 +129,7 @@ struct Sweep {
     bool stale = now - modTime(info) > ttl;
     if (!stale && state == RecordState::Valid) return;
     if (auto rm = fs::removeFile(path); !rm) {
-      log::printf("cleanup: skip {}: {}", path, rm.error().text());
+      log::printf("cleanup: skip {}: {}", printableName(path), printableText(rm.error().text()));
       return;
     }
     ++parts;
@@ -140,7 +140,7 @@ struct Sweep {
   void walk(const std::string& dir) {
     auto entries = fs::listDir(dir);
     if (!entries) {
-      log::printf("cleanup: skip {}: {}", dir, entries.error().text());
+      log::printf("cleanup: skip {}: {}", printableName(dir), printableText(entries.error().text()));
       return;
     }
     if (!entries->has_value()) return;  // removed while the sweep ran

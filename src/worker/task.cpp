@@ -49,11 +49,12 @@ namespace {
 // again.
 void discardRejected(const std::string& target, const Error& why) {
   if (::unlink(target.c_str()) != 0) {
-    if (errno != ENOENT) log::printf("remove rejected download {}: {}", target, errnoText(errno));
+    if (errno != ENOENT)
+      log::printf("remove rejected download {}: {}", printableName(target), errnoText(errno));
     return;
   }
   (void)syncDir(dirName(target));
-  log::printf("removed rejected download {}: {}", target, why);
+  log::printf("removed rejected download {}: {}", printableName(target), why);
 }
 
 // The configuration lock, when the runner has one.
@@ -214,7 +215,7 @@ Status Runner::recordFinishedFile(const Context& ctx, const api::LeasedJob& job,
     // The journal cannot prove an empty file, so an empty download is not left published without a record:
     // it is removed and the job fails.
     if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      log::printf("remove empty download {}: {}", target, errnoText(errno));
+      log::printf("remove empty download {}: {}", printableName(target), errnoText(errno));
     }
     return fail("download_empty_file: the source delivered no bytes");
   }

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "archive/fixtures.h"
@@ -12,6 +15,7 @@
 #include "archive/queue_support.h"
 #include "base/files.h"
 #include "platform/spawn.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 
 namespace qm::archive {
@@ -40,6 +44,30 @@ std::size_t tempFolders(const std::string& dir) {
     return rel.starts_with(TempFolderPrefix) && rel.find('/') == rel.size() - 1;
   });
 }
+
+// The archive's bytes as a slow disk gives them: at most 8 KiB per read, each after 20 ms. With stopAt set,
+// the read that reaches that offset stops until the work is cancelled.
+class SlowDisk : public ByteSource {
+ public:
+  SlowDisk(ByteSource& in, Context ctx, std::optional<std::size_t> stopAt)
+      : in_(in), ctx_(std::move(ctx)), stopAt_(stopAt) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    if (stopAt_ && at_ >= *stopAt_) {
+      ctx_.wait_for(std::chrono::seconds(30));
+      return fail(ctx_.errOrCanceled());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto r = in_.read(buf, std::min<std::size_t>(n, 8192));
+    if (r) at_ += *r;
+    return r;
+  }
+
+ private:
+  ByteSource& in_;
+  Context ctx_;
+  std::optional<std::size_t> stopAt_;
+  std::size_t at_ = 0;
+};
 
 TEST(Queue, LoadChecksInTheirOrder) {
   std::string files;
@@ -274,6 +302,51 @@ TEST(Queue, FinishedLogLineEscapesThePublishedName) {
   EXPECT_EQ(log.text().find("\nforged"), std::string::npos) << log.text();
 }
 
+// Names a server chose for the output folder and the archive, through the lines the queue writes when an
+// extraction stalls and when a cleanup is given up: every name is escaped, and nothing starts a line of its
+// own. (The other lines of the road are watched in the worker's and the agent's tests.)
+TEST(Queue, StalledAndGivenUpLinesEscapeHostileNames) {
+  for (const auto& h : qm::testing::hostileNames()) {
+    SCOPED_TRACE(h.what);
+    QueueDir qd;
+    const std::string dir = qd.d.file(h.text);
+    std::filesystem::create_directories(dir);
+    const std::string name = qm::testing::fileSafe(h.text);
+    const std::string stalls = qd.d.write(h.text + "/s-" + name + ".tar.gz",
+                                          gzip(tarEntry({.name = "a.txt", .data = "a"}) + tarEnd()));
+    const std::string changes =
+        qd.d.write(h.text + "/c-" + name + ".zip", buildZip({{.name = "a.txt", .data = "a"}}));
+    qd.q.StallLimit = std::chrono::milliseconds(100);
+    qd.q.Extract.sourceFilter = [](ByteSource& file, const Context& ctx) {
+      return std::make_unique<SlowDisk>(file, ctx, 0);
+    };
+    // The source changes just before it would be removed: the cleanup can never finish and is given up.
+    qd.q.BeforeRemove = [&](auto&&...) -> Status {
+      qd.d.write(h.text + "/c-" + name + ".zip", "changed");
+      return ok();
+    };
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "stalls", stalls, digestOf(stalls), {}, 0).has_value());
+    ASSERT_TRUE(
+        qd.q.EnqueuePlanned("c1", "changes", changes, digestOf(changes), {"separate", true}, 0).has_value());
+    qm::testing::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+      auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+      EXPECT_TRUE(worked);
+      EXPECT_FALSE(err.has_value());
+    }
+    EXPECT_EQ(loadItem(qd.q, "c1", "stalls").ErrorCode, "archive_extraction_stalled");
+    EXPECT_EQ(loadItem(qd.q, "c1", "changes").ErrorCode, "archive_source_changed");
+    EXPECT_EQ(log.count("archive extraction stalled: " + printableName(baseName(stalls)) + " showed no sign"),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("archive cleanup given up for " + printableName(baseName(changes)) +
+                        ": archive_source_changed (sources kept)"),
+              1)
+        << log.text();
+    EXPECT_EQ(qm::testing::rawLogLines(log.text()), std::vector<std::string>{});
+  }
+}
+
 // A completed record whose sources changed after the extraction: it is settled with the code, keeps every
 // volume, and the record behind it is worked on the next call.
 TEST(Queue, CleanupThatCanNeverFinishSettlesAndDoesNotBlock) {
@@ -390,6 +463,11 @@ TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
        std::chrono::milliseconds(0), ""},
       {"slow flush", ":", std::chrono::milliseconds(3500), ""},
       {"test that hangs", "exec sleep 30", std::chrono::milliseconds(0), "archive_extraction_stalled"},
+      // A decoder caught in a loop: busy for 20 s without a byte read or written (the shell's own clock,
+      // so not even a child's reads), then the real program, which a watch that counts processor time
+      // would let complete.
+      {"test that spins", "while [ $SECONDS -lt 20 ]; do :; done", std::chrono::milliseconds(0),
+       "archive_extraction_stalled"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,7 +476,7 @@ TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
                                       payload.file("t/big.bin"), payload.file("t/small.txt")});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::string first = qd.d.file("set.7z.001");
-    qd.d.write("bin/7zz", std::string("#!/bin/sh\nfor last; do :; done\n") +
+    qd.d.write("bin/7zz", std::string("#!/bin/bash\nfor last; do :; done\n") +
                               "if [ \"$1\" = t ]; then echo $$ >\"" + qd.d.file("pid") + "\"; " + c.test +
                               "; fi\nexec " + *real + " \"$@\"\n");
     ::chmod(qd.d.file("bin/7zz").c_str(), 0755);
@@ -427,6 +505,63 @@ TEST(Queue, StallWatchEndsOnlyAStepThatShowsNothing) {
       int pid = std::atoi(qd.d.read("pid").c_str());
       ASSERT_GT(pid, 0);
       EXPECT_NE(::kill(pid, 0), 0) << "the hung program was ended";
+    }
+    EXPECT_EQ(tempFolders(qd.d.path()), 0u);
+  }
+}
+
+// A tar.gz of 700 KB read at about 400 KB/s: the preflight passes over the whole gzip stream and the
+// extraction reads it again, each pass several times the stall limit while no single read comes near it;
+// both complete. The same archive on a disk that stops inside the large entry, where the preflight skips,
+// ends stalled.
+TEST(Queue, StallWatchFollowsASlowDiskThroughThePreflightAndTheExtraction) {
+  std::string big(700000, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : big) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  const std::string archive = gzip(tarEntry({.name = "big.bin", .data = big}) +
+                                   tarEntry({.name = "small.txt", .data = "s"}) + tarEnd());
+  const auto limit = std::chrono::milliseconds(600);
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> stopAt;
+    const char* code;  // empty: completed
+  };
+  const Case cases[] = {
+      {"slow and steady", std::nullopt, ""},
+      {"stops in the large entry", 200000, "archive_extraction_stalled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueDir qd;
+    std::string src = qd.d.write("x.tar.gz", archive);
+    qd.q.StallLimit = limit;
+    qd.q.Extract.sourceFilter = [&](ByteSource& file, const Context& ctx) {
+      return std::make_unique<SlowDisk>(file, ctx, c.stopAt);
+    };
+    std::map<std::string, std::chrono::steady_clock::time_point> at;
+    qd.q.Extract.checkpoint = [&](std::string_view step) {
+      at[std::string(step)] = std::chrono::steady_clock::now();
+    };
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {}, 0).has_value());
+    const auto started = std::chrono::steady_clock::now();
+    auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+    EXPECT_TRUE(worked);
+    Item it = loadItem(qd.q, "c1", "j1");
+    if (std::string(c.code).empty()) {
+      EXPECT_TRUE(err.has_value()) << err.error().text();
+      EXPECT_EQ(it.Status, "completed") << it.ErrorCode;
+      EXPECT_TRUE(readAll(src + ".extracted/big.bin") == big);
+      ASSERT_TRUE(at.count("temp-created") && at.count("extracted"));
+      EXPECT_GT(at["temp-created"] - started, 2 * limit) << "the preflight outlasted the limit";
+      EXPECT_GT(at["extracted"] - at["temp-created"], 2 * limit) << "the extraction outlasted the limit";
+    } else {
+      EXPECT_EQ(it.Status, "failed");
+      EXPECT_EQ(it.ErrorCode, c.code);
+      EXPECT_EQ(at.count("temp-created"), 0u) << "the preflight was the step that stalled";
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     }
     EXPECT_EQ(tempFolders(qd.d.path()), 0u);
   }

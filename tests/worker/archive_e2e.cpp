@@ -10,6 +10,7 @@
 
 #include "archive/queue.h"
 #include "base/sha256.h"
+#include "support/hostile_names.h"
 #include "support/process.h"
 #include "worker/runner_fixture.h"
 
@@ -232,6 +233,66 @@ TEST(ArchiveE2E, OutOfRangePaxSizeFailsItsArchiveAndTheAgentGoesOn) {
   EXPECT_EQ(next.Status, "completed");
   EXPECT_EQ(next.Destination, downloads + "/next.tar.extracted");
   EXPECT_EQ(readFile(downloads + "/next.tar.extracted/ok.txt").value_or(""), "fine\n");
+}
+
+// Jobs whose output folder and file name a hostile server chose: the agent downloads and extracts each, and
+// every line it logs on the way (download start and finished, archive queued, progress and finished) shows
+// the names escaped, with nothing starting a line of its own.
+TEST(ArchiveE2E, HostileNamesReachNoLogLineRaw) {
+  const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
+  ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
+  qm::testing::TempDir tmp;
+  tmp.write("t/ok.txt", "fine\n");
+  const std::string src = tmp.file("src");
+  ::mkdir(src.c_str(), 0755);
+  run({"tar", "-C", tmp.file("t"), "-czf", src + "/a.tar.gz", "."});
+
+  struct Want {
+    std::string job, display, file;
+  };
+  std::vector<Want> wants;
+  Json jobs = Json::array();
+  for (const auto& h : qm::testing::hostileNames()) {
+    // A file name may hold no line end; the folder may.
+    std::string file = "a-" + qm::testing::fileSafe(h.text) + ".tar.gz";
+    std::replace_if(
+        file.begin(), file.end(), [](char c) { return c == '\r' || c == '\n'; }, '_');
+    Json job = httpJob("j" + std::to_string(wants.size()), "${BASE_URL}/files/a.tar.gz", file, 0,
+                       Json{{"archive", Json{{"layout", "separate"}}}});
+    job["payload"]["download"]["instruction"]["output"]["dir"] = h.text;
+    jobs.push_back(job);
+    wants.push_back({job["job_id"], h.text + "/" + file, file});
+  }
+  FakeServerProcess server;
+  std::string why = server.start(
+      scenarioWith(jobs, Json{{"files", Json{{"/files/a.tar.gz", Json{{"path", src + "/a.tar.gz"}}}}}}));
+  ASSERT_TRUE(why.empty()) << why;
+  AgentRun a(tmp, agentBinary, server.baseURL());
+  // The lines each job must show; a record settles just before its finished line is written.
+  std::vector<std::string> lines;
+  for (const auto& w : wants) {
+    const std::string shown = printableName(w.display);
+    const std::string dest = a.downloads + "/" + w.display;
+    lines.push_back("download start: " + shown + "\n");
+    lines.push_back("download finished: " + shown + "\n");
+    lines.push_back("archive extraction queued: " + printableName(dest) + "\n");
+    lines.push_back("archive extraction finished: " + printableName(w.file) + " -> " +
+                    printableName(dest + ".extracted") + "\n");
+  }
+  auto missing = [&] {
+    const std::string log = a.agent.err();
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (log.find(l) == std::string::npos) out.push_back(l);
+    return out;
+  };
+  EXPECT_TRUE(waitUntil([&] { return missing().empty(); }, 120s));
+  EXPECT_EQ(missing(), std::vector<std::string>{});
+  const std::string log = a.agent.err();
+  if (std::getenv("QM_SHOW_AGENT_LOG")) std::printf("%s\n", log.c_str());
+  for (const auto& w : wants)
+    EXPECT_EQ(a.record(w.job).value_or(archive::Item{}).Status, "completed") << w.display;
+  EXPECT_EQ(qm::testing::rawLogLines(log), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "archive/queue.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/sha256.h"
+#include "support/hostile_names.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "worker/journal.h"
@@ -189,6 +191,65 @@ TEST(ArchiveWorker, WaitsForTheQueueOfAWorkerStillEnding) {
                 lines.begin(), lines.end(),
                 [](const std::string& l) { return l.find("worked by another worker") != std::string::npos; }),
             1);
+}
+
+// Names a server chose for the output folder and the file, through the worker's road: queued, progress,
+// finished (both sides), and a record cut short too often, whose error the worker logs. Every name is
+// escaped and nothing starts a line of its own.
+TEST(ArchiveWorker, LogLinesEscapeHostileNames) {
+  qm::testing::TempDir tmp;
+  tmp.write("t/a.txt", "alpha");
+  Runner r;
+  r.ClientID = "c1";
+  r.JournalDir = tmp.file("journal");
+  r.ArchiveQueueDir = tmp.file("queue");
+  r.timing.archiveTick = std::chrono::milliseconds(20);
+  archive::Queue q;
+  q.Dir = r.ArchiveQueueDir;
+  struct Job {
+    std::string name, good, cut;
+  };
+  std::vector<Job> jobs;
+  LogLines log;
+  for (const auto& h : qm::testing::hostileNames()) {
+    const std::string dir = tmp.file("dl/" + h.text);
+    std::filesystem::create_directories(dir);
+    Job j{h.what, dir + "/a-" + qm::testing::fileSafe(h.text) + ".tar.gz",
+          dir + "/b-" + qm::testing::fileSafe(h.text) + ".tar.gz"};
+    for (const auto& src : {j.good, j.cut}) {
+      ASSERT_EQ(qm::testing::runProcess({"tar", "-C", tmp.file("t"), "-czf", src, "."}).status, 0);
+      r.enqueueArchive(jobWith(src, block("separate")), src, sha256File(Context(), src)->hex);
+    }
+    // The cut-off count of a record whose runs ended with the process three times.
+    ASSERT_TRUE(writeFileAtomic(archive::startsPath(*q.itemPath("c1", j.cut)), "3", 0600, ".t-").has_value());
+    jobs.push_back(j);
+  }
+  r.startArchiveWorker(Context());
+  auto settled = [&] {
+    auto items = q.History("c1", 100);
+    if (!items || items->size() != 2 * jobs.size()) return false;
+    return std::all_of(items->begin(), items->end(),
+                       [](const archive::Item& it) { return it.Status == "failed" || it.settled(); });
+  };
+  for (int i = 0; i < 1500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.stopArchiveWorker();
+  ASSERT_TRUE(settled());
+  std::string all;
+  for (const auto& l : log.take()) all += l;
+  auto has = [&](const std::string& phrase) { return all.find(phrase) != std::string::npos; };
+  for (const auto& j : jobs) {
+    SCOPED_TRACE(j.name);
+    const std::string good = printableName(baseName(j.good));
+    EXPECT_TRUE(has("archive extraction queued: " + printableName(j.good) + "\n")) << all;
+    EXPECT_TRUE(has("archive extraction: " + good + " 0/")) << all;
+    EXPECT_TRUE(
+        has("archive extraction finished: " + good + " -> " + printableName(j.good + ".extracted") + "\n"))
+        << all;
+    EXPECT_TRUE(has("archive post-processing failed: archive_extraction_interrupted: " +
+                    printableName(baseName(j.cut)) + " was cut short 3 times"))
+        << all;
+  }
+  EXPECT_EQ(qm::testing::rawLogLines(all), std::vector<std::string>{});
 }
 
 }  // namespace
