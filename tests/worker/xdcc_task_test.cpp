@@ -320,7 +320,11 @@ TEST(XDCCTask, EchoFormsOfAPasswordLeaveItNowhere) {
       r.start();
       ASSERT_TRUE(r.peer.accept());
       if (ending == Ending::ClosedAfterEcho) {
+        // Registration is written in full first: a write into the closed connection would end the session
+        // before it reads the echo.
         ASSERT_TRUE(r.peer.expectSent("CAP REQ :sasl"));
+        ASSERT_TRUE(r.peer.expectSent("NICK alice"));
+        ASSERT_TRUE(r.peer.nextSent());
         r.peer.feed(":irc.test NOTICE alice :*** you sent " + echo);
         r.peer.feed("ERROR :Closing Link: bad password " + echo);
         r.peer.closeConnection();
