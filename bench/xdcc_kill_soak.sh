@@ -20,7 +20,9 @@
 # Figures: kills by the step the agent was in when the signal went out, runs, reports, resumes, wall time.
 #
 # Usage (as root; builds qm_kill_at, quillmoss-agent and quillmoss-fake-server in the build folder first):
-#   bench/xdcc_kill_soak.sh [build-dir]          default: build/release; about 10-15 minutes
+#   bench/xdcc_kill_soak.sh [build-dir]          default: build/release; about 10 minutes when the bot's
+#                                                pending offers are cleared, up to ~20 when a killed request
+#                                                leaves the next runs waiting on the bot (each waits 10 s)
 #   QUICK=1 bench/xdcc_kill_soak.sh              3 jobs, 15 kills, small packs: a few minutes
 #   JOBS=10 KILLS=100 SEED=42 RATE_KBPS=8000 PACK_MIB=16-32 FINAL_LIMIT=200 KEEP=1 bench/xdcc_kill_soak.sh
 # JOBS is the least number of jobs: when jobs end early and kills are still due, further jobs (the packs
@@ -176,6 +178,7 @@ start_server() {  # start_server <job id> <run log>: base address in $base
   pids+=("$server_pid")
   wait_for 10 test -s "$a" || fail "the test server did not start"
   base=$(cat "$a")
+  rm -f "$a"
 }
 stop_pid() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 # outcome <request log>: the status and code of the job's first report that is not RETRYABLE_ERROR, if any.
@@ -216,11 +219,12 @@ for ((j = 1; j <= max_jobs; j++)); do
   for ((k = 1; k <= due; k++)); do
     at=${moments[RANDOM % ${#moments[@]}]}
     [ "$at" = resume ] && ! has_checkpoint && at=transfer
-    delay_for "$at"; rand nth 1 4
+    delay_for "$at"; rand nth 1 2
     if [ "$at" = transfer ]; then
-      # Anywhere in what is left of the transfer at the bot's pace (from the checkpoint a resume starts at).
+      # Within the first half of what is left of the transfer at the bot's nominal pace (from the checkpoint a
+      # resume starts at): iroffer often sends faster than its limit, and a later kill would land in publishing.
       have=$(jq -r '.checkpoint_bytes // 0' "$downloads/$name.part.meta.json" 2>/dev/null || echo 0)
-      rand delay 0 $(( (size - ${have:-0}) / 1024 * 900 / rate_kbps + 1 ))
+      rand delay 0 $(( (size - ${have:-0}) / 1024 * 500 / rate_kbps + 1 ))
     fi
     runs=$((runs + 1))
     : >"$work/$job.run$k.jsonl"
