@@ -1,6 +1,7 @@
 // Turning the loaded configuration and the build information into a ready service.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/service.h"
@@ -8,6 +9,10 @@
 #include "config/config.h"
 #include "observe/state.h"
 #include "runtime/config_manager.h"
+
+namespace qm::worker {
+class Runner;
+}
 
 namespace qm::app {
 
@@ -36,9 +41,11 @@ Result<BootstrapResult> Bootstrap(config::Config cfg, const buildinfo::Info& inf
                                   BootstrapOptions options = {});
 
 // The job runner factory of the program: a fresh worker runner per run, sharing the API client, the download
-// HTTP client, the configuration record with its lock, and the settings holder.
+// HTTP client, the configuration record with its lock, and the settings holder. adjust, when given, sees each
+// runner once it is filled in (tests slow its disk or shorten its waits).
 RunnerFactory makeRunnerFactory(std::shared_ptr<api::Client> api, std::shared_ptr<ConfigHolder> cfg,
-                                std::shared_ptr<runtime::ConfigManager> settings);
+                                std::shared_ptr<runtime::ConfigManager> settings,
+                                std::function<void(worker::Runner&)> adjust = {});
 
 // Whether debug logging is on: log level "debug" (any case, trimmed) or QUILLMOSS_DEBUG "1" or "true".
 bool debugLogging(std::string_view logLevel);

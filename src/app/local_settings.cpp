@@ -55,6 +55,22 @@ std::string cleanFolderPath(std::string_view folder) {
 
 Status ConfigHolder::save(const Change& change, const Check& check, const char* persistWrap) {
   std::lock_guard saving(saveMu);
+  // A round after the first found its earlier copy on disk already: when it fails, that copy holds a change
+  // that memory never took, and the record as stored now goes back to disk so that a restart finds what
+  // this process goes on with.
+  bool wrote = false;
+  auto refuse = [&](Status st) -> Status {
+    if (wrote) {
+      config::Config current;
+      {
+        std::lock_guard lock(mu);
+        current = cfg;
+      }
+      if (auto back = persist(current); !back)
+        log::printf("configuration not restored after a failed save: {}", back.error());
+    }
+    return st;
+  };
   // Each round writes a copy; it is stored only when nothing changed the record in memory meanwhile, else the
   // change is made again on the newer record. Jobs store a network once per job, so this settles at once.
   for (int round = 0;; ++round) {
@@ -64,24 +80,31 @@ Status ConfigHolder::save(const Change& change, const Check& check, const char* 
       before = cfg;
     }
     config::Config next = before;
-    if (auto st = change(next); !st) return st;
+    if (auto st = change(next); !st) return refuse(st);
     if (check) {
-      if (auto st = check(before, next); !st) return st;
+      if (auto st = check(before, next); !st) return refuse(st);
     }
-    if (auto st = persist(next); !st) return persistWrap ? fail(Error::wrap(st.error(), persistWrap)) : st;
-    std::lock_guard lock(mu);
-    if (cfg == before || round >= 8) {
-      if (!(cfg == before)) {
-        // Still moving after several rounds: store the change on the newest record; whoever moved it
-        // writes it again after this save.
-        config::Config latest = cfg;
-        if (auto st = change(latest); !st) return st;
+    if (auto st = persist(next); !st)
+      return refuse(persistWrap ? fail(Error::wrap(st.error(), persistWrap)) : st);
+    wrote = true;
+    Status last;
+    {
+      std::lock_guard lock(mu);
+      if (cfg == before) {
+        cfg = std::move(next);
+        return ok();
+      }
+      if (round < 8) continue;
+      // Still moving after several rounds: store the change on the newest record; whoever moved it writes
+      // it again after this save.
+      config::Config latest = cfg;
+      last = change(latest);
+      if (last) {
         cfg = std::move(latest);
         return ok();
       }
-      cfg = std::move(next);
-      return ok();
     }
+    return refuse(last);
   }
 }
 

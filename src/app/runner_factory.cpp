@@ -17,11 +17,12 @@ class WorkerRun final : public JobRunner {
 }  // namespace
 
 RunnerFactory makeRunnerFactory(std::shared_ptr<api::Client> api, std::shared_ptr<ConfigHolder> cfg,
-                                std::shared_ptr<runtime::ConfigManager> settings) {
+                                std::shared_ptr<runtime::ConfigManager> settings,
+                                std::function<void(worker::Runner&)> adjust) {
   // Downloads have no overall time-out; proxies come from the environment and trust from the system.
   auto dlHTTP = std::make_shared<download::HTTPClient>();
-  return [api, cfg, settings,
-          dlHTTP](std::shared_ptr<observe::Observer> observer) -> std::unique_ptr<JobRunner> {
+  return [api, cfg, settings, dlHTTP,
+          adjust](std::shared_ptr<observe::Observer> observer) -> std::unique_ptr<JobRunner> {
     auto out = std::make_unique<WorkerRun>();
     worker::Runner& r = out->runner;
     std::lock_guard cfgLock(cfg->mu);
@@ -48,6 +49,7 @@ RunnerFactory makeRunnerFactory(std::shared_ptr<api::Client> api, std::shared_pt
     r.RuntimeConfig = settings;
     r.Observer = std::move(observer);
     r.ircMu = &cfg->mu;
+    if (adjust) adjust(r);
     return out;
   };
 }

@@ -7,8 +7,11 @@ namespace qm {
 void TaskGroup::spawn(std::function<void()> fn) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished] {
+  tasks_.push_back(Task{std::jthread([fn = std::move(fn), finished]() mutable {
                           fn();
+                          // What the work owned goes here, on its own thread: a destructor that waits (a
+                          // runner joining its archive worker in a flush) must not wait inside reap().
+                          fn = nullptr;
                           finished->store(true);
                         }),
                         finished});

@@ -1,6 +1,8 @@
 // Threads owned by one object: each piece of work runs on a std::jthread of its own, finished threads are
 // joined the next time the owner reaps, and every thread left is joined by joinAll() or the destructor.
-// Joins always happen outside the list's lock, so a task body may itself call spawn() or reap().
+// Joins always happen outside the list's lock, so a task body may itself call spawn() or reap(). A task
+// counts as finished only once its work has returned and everything the work held is gone, so reap() never
+// waits.
 #pragma once
 
 #include <atomic>

@@ -34,8 +34,9 @@ StatusLine statusLineParts(const Texts& t, const observe::Snapshot& s) {
     return line;
   }
   if (s.Paired) {
-    // The error stays in the state, but once something has succeeded since, it no longer says how the client
-    // is: a server that was down at the first start must not haunt the idle window for good.
+    // The error stays in the state, but once something that answers it has succeeded since, it no longer
+    // says how the client is: a server that was down at the first start must not haunt the idle window for
+    // good, and a job's failure stays past the polls that follow it.
     if (std::string err = trim(s.LastError); !err.empty() && !s.LastErrorOutdated) {
       line.before = t.T("status.error", {{"Message", t.UserError(err)}});
     } else if (s.Connected) {

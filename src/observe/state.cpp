@@ -122,7 +122,7 @@ void State::PairingApproved(std::string_view clientID_) {
 void State::PairingFailed(const std::optional<qm::Error>& err) {
   std::unique_lock lk(mu);
   pairingStatus = "pairing_failed";
-  if (err) recordError(err->text());
+  if (err) recordError(err->text(), false);
   paired = false;
   pairingActive = false;
 }
@@ -132,8 +132,10 @@ void State::Poll(bool connected_, Time at, const std::optional<qm::Error>& err) 
   lastPoll = at;
   connected = connected_;
   if (err) {
-    recordError(err->text());
-  } else if (connected_) {
+    recordError(err->text(), true);
+  } else if (connected_ && lastErrorOfPoll) {
+    // The loop polls again right after a job ends: a job's failure must outlast that, or it is gone from the
+    // window before anyone could read it.
     lastErrorOutdated = true;
   }
 }
@@ -184,13 +186,18 @@ void State::DownloadFinished(std::string_view target, std::string_view status) {
 
 void State::Error(const std::optional<qm::Error>& err) {
   if (!err) return;
+  std::string text = err->text();
   std::unique_lock lk(mu);
-  recordError(err->text());
+  // A failed lease is reported as a poll and then as an error: the same failure, still one of reaching the
+  // server.
+  if (lastErrorOfPoll && !lastErrorOutdated && text == lastError) return;
+  recordError(std::move(text), false);
 }
 
-void State::recordError(std::string text) {
+void State::recordError(std::string text, bool ofPoll) {
   lastError = std::move(text);
   lastErrorOutdated = false;
+  lastErrorOfPoll = ofPoll;
 }
 
 void State::AppendLog(std::string_view line) {

@@ -41,8 +41,9 @@ struct Snapshot {
   std::string LastDownload;        // "last_download"
   std::string LastDownloadStatus;  // "last_download_status"
   std::string LastError;           // "last_error"
-  // Something succeeded since LastError was recorded (a poll, a pairing, a completed download): the error
-  // is history, no longer the client's condition.
+  // Something succeeded since LastError was recorded that answers it: a completed download or an approved
+  // pairing answers any error, a connected poll only an error of connecting or leasing. The error is then
+  // history, no longer the client's condition.
   bool LastErrorOutdated = false;                  // "last_error_outdated"
   bool Paired = false;                             // "paired"
   bool PairingActive = false;                      // "pairing_active"
@@ -120,8 +121,9 @@ class State final : public Observer {
   observe::Snapshot Snapshot() const;
 
  private:
-  // With the lock held.
-  void recordError(std::string text);
+  // With the lock held. ofPoll: an error of reaching the server (a poll, a lease), which the next connected
+  // poll answers; any other error waits for a completed download or an approved pairing.
+  void recordError(std::string text, bool ofPoll);
 
   mutable std::shared_mutex mu;
   std::string serverURL;
@@ -135,6 +137,7 @@ class State final : public Observer {
   std::string lastDownloadStatus;
   std::string lastError;  // never cleared
   bool lastErrorOutdated = false;
+  bool lastErrorOfPoll = false;
   std::deque<std::string> logs;  // bounded by maxLogs, oldest first
   std::size_t maxLogs = 0;
   bool paired = false;

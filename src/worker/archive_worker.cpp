@@ -82,6 +82,7 @@ void Runner::startArchiveWorker(const Context& runCtx) {
   auto queue = std::make_shared<archive::Queue>();
   queue->Dir = ArchiveQueueDir;
   queue->OnlyPlanned = true;
+  queue->Extract = ArchiveExtract;
   queue->BeforeRemove = [journalDir = JournalDir](const std::string& clientID, const std::string& jobID,
                                                   const std::string& source, const std::string& sha256,
                                                   const std::string& destination) {

@@ -42,6 +42,11 @@ bool endedBeforeItsVerdict(const std::optional<DownloadReceipt>& before) {
   return std::find(std::begin(unjudged), std::end(unjudged), last.errorCode) != std::end(unjudged);
 }
 
+// Whether err is the run's own stop cutting a step short: a Pause or a shutdown is nothing that went wrong.
+bool stoppedByTheRun(const Context& ctx, const Error& err) {
+  return ctx.canceled() && (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded));
+}
+
 }  // namespace
 
 Status Runner::Run(const Context& ctx) {
@@ -88,6 +93,8 @@ Status Runner::runJobLoop(const Context& ctx) {
       Status st = RuntimeConfig->Refresh(ctx);
       if (st) {
         lastRefresh = std::chrono::steady_clock::now();
+      } else if (stoppedByTheRun(ctx, st.error())) {
+        return fail(ctx.errOrCanceled());
       } else if (api::IsRevoked(st.error())) {
         return fail(ErrClientRevokedOrDeleted);
       } else if (api::IsAuthDenied(st.error())) {
@@ -103,6 +110,7 @@ Status Runner::runJobLoop(const Context& ctx) {
     auto lease = API->LeaseJob(ctx);
     if (!lease) {
       const Error& err = lease.error();
+      if (stoppedByTheRun(ctx, err)) return fail(ctx.errOrCanceled());
       obs.Poll(false, now(), err);
       obs.Error(err);
       if (api::IsRevoked(err)) return fail(ErrClientRevokedOrDeleted);
@@ -149,7 +157,8 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   std::optional<Error> cause;
   auto report = [&](std::string_view status, std::string_view code,
                     const std::optional<ReportData>& data = std::nullopt) -> Status {
-    if (status == StatusFailed || status == StatusRetryable) {
+    // A step cut short by the run's stop is no failure of the job: the job is leased again later.
+    if ((status == StatusFailed || status == StatusRetryable) && !ctx.canceled()) {
       log::printf("job failed before its download job={} status={}: {}", job.job_id, status, code);
       obs.Error(cause ? *cause : Error(std::string(code)));
     }

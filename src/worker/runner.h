@@ -91,6 +91,8 @@ class Runner {
   std::mutex* ircMu = nullptr;                  // the service's configuration lock
   // Made by Run when ArchiveQueueDir is set, before the archive worker starts.
   std::shared_ptr<archive::Queue> archiveQueue;
+  // The extraction options of that queue; tests slow its steps (a flush that a slow disk holds).
+  archive::ExtractOptions ArchiveExtract;
 
   RunnerTiming timing;
 

@@ -328,6 +328,45 @@ TEST_F(LocalSettings, AnEditMeetsWhatAJobAndTheOtherDialogStoredWhileItWasWritin
   }
 }
 
+// A later round of a save fails (the change made again on the newer record, the folder check, or the write):
+// the first round's copy, already on disk, holds the change that memory never took. The disk goes back to
+// what memory holds, or a restart would find a change that was refused.
+TEST_F(LocalSettings, AFailedLaterRoundLeavesOnDiskWhatMemoryHolds) {
+  enum class Fails { Change, Check, Write };
+  for (const Fails fails : {Fails::Change, Fails::Check, Fails::Write}) {
+    SCOPED_TRACE(static_cast<int>(fails));
+    make(baseConfig());
+    int writes = 0, changes = 0;
+    holder->persist = [&](const config::Config& c) -> Status {
+      if (++writes == 2 && fails == Fails::Write) return fail("no space left on device");
+      Status st = config::Persist(c);
+      if (writes == 1) {  // a job stores a network while the first copy is written
+        std::lock_guard l(holder->mu);
+        irc::EnsureNetwork(&holder->cfg, "irc.job.example", 6697, true, "#job");
+      }
+      return st;
+    };
+    const Status st = holder->save(
+        [&](config::Config& c) -> Status {
+          if (++changes == 2 && fails == Fails::Change) return fail("refused on the newer record");
+          c.DownloadDir = dir.path() + "/moved";
+          return ok();
+        },
+        [&](const config::Config&, const config::Config&) -> Status {
+          if (changes == 2 && fails == Fails::Check) return fail("download_folder_not_writable");
+          return ok();
+        });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(changes, 2) << "the change was made again on the newer record";
+    const config::Config disk = onDisk();
+    std::lock_guard l(holder->mu);
+    EXPECT_EQ(holder->cfg.DownloadDir, dir.path() + "/downloads") << "memory never took the change";
+    EXPECT_EQ(disk.DownloadDir, holder->cfg.DownloadDir);
+    ASSERT_EQ(holder->cfg.IRC.Networks.size(), 1u);
+    EXPECT_EQ(disk.IRC.WithDefaults(), holder->cfg.IRC.WithDefaults());
+  }
+}
+
 // Runs fn in a child process (its own mount namespace, or another user, without touching this process) and
 // returns what it wrote; "skip: ..." when the child could not set itself up.
 std::string inChild(const std::function<std::string()>& fn) {

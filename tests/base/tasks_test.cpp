@@ -1,7 +1,9 @@
 #include "base/tasks.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,29 @@ TEST(TaskGroup, ReapLeavesRunningWorkAndJoinAllWaitsForIt) {
   release.set_value();
   tasks.joinAll();
   EXPECT_EQ(finished.load(), 2);
+}
+
+// What the work captured goes on the task's own thread, before the task counts as finished: an owner whose
+// destructor waits (a runner joining an archive worker held in a flush) keeps reap() from joining it.
+TEST(TaskGroup, ReapDoesNotWaitForWhatAReturnedTaskStillDestroys) {
+  std::promise<void> release, dying;
+  struct Owned {
+    std::shared_future<void> gate;
+    std::promise<void>* dying;
+    ~Owned() {
+      dying->set_value();
+      gate.wait();
+    }
+  };
+  auto owned = std::make_shared<Owned>(release.get_future().share(), &dying);
+  TaskGroup tasks;
+  tasks.spawn([owned = std::move(owned)] {});
+  ASSERT_EQ(dying.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto reaping = std::async(std::launch::async, [&] { tasks.reap(); });
+  EXPECT_EQ(reaping.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "reap() waited";
+  release.set_value();
+  reaping.wait();
+  tasks.joinAll();
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ TEST(DesktopStatusLine, EveryCase) {
 }
 
 // The observed state as the service and the job loop write it: the server down at the first start, then
-// up. Once the pairing, a poll or a download has succeeded, the old error is history and the idle line is the
-// normal one; a later failure shows until the next success.
+// up. Once the pairing or a download has succeeded, the old error is history and the idle line is the normal
+// one. A job's failure shows until a download completes or a pairing is approved, whatever polls come
+// between; a failure to reach the server goes with the next poll that reaches it.
 TEST(DesktopStatusLine, AnErrorShowsOnlyUntilSomethingSucceeds) {
   testing::FakeTexts t;
   auto state = observe::NewState("http://127.0.0.1:9", "", "box", 10);
@@ -116,6 +117,15 @@ TEST(DesktopStatusLine, AnErrorShowsOnlyUntilSomethingSucceeds) {
        "[status.connected]"},
       {"a later job fails", [&](observe::State& s) { s.Error(qm::Error("http_status_404")); },
        "[status.error Message=<user http_status_404>]"},
+      // What the loop does next: it leases again at once, and then every poll interval.
+      {"the loop polls for the next job",
+       [&](observe::State& s) {
+         for (int i = 0; i < 3; ++i) {
+           s.Poll(true, now, std::nullopt);
+           s.JobCleared();
+         }
+       },
+       "[status.error Message=<user http_status_404>]"},
       {"the next job completes",
        [&](observe::State& s) {
          s.DownloadStarted("/dl/next.mkv");
@@ -130,6 +140,20 @@ TEST(DesktopStatusLine, AnErrorShowsOnlyUntilSomethingSucceeds) {
        },
        "[status.error Message=<user dial tcp 127.0.0.1:9: connect: connection refused>]"},
       {"and comes back", [&](observe::State& s) { s.Poll(true, now, std::nullopt); }, "[status.connected]"},
+      {"a job fails before its download",
+       [&](observe::State& s) {
+         s.JobLeased("job-2", "download");
+         s.Error(qm::Error("download_journal_start_failed"));
+         s.Poll(true, now, std::nullopt);
+         s.JobCleared();
+       },
+       "[status.error Message=<user download_journal_start_failed>]"},
+      {"a pairing approved answers it",
+       [&](observe::State& s) {
+         s.PairingApproved("client-1");
+         s.Poll(true, now, std::nullopt);
+       },
+       "[status.connected]"},
   };
   for (const Stage& stage : stages) {
     stage.act(*state);

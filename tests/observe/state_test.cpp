@@ -250,31 +250,61 @@ TEST(NewStateTest, InitialValues) {
   }
 }
 
-// The last error is never cleared; whether anything succeeded since it was recorded is kept beside it, and
-// a new error is the client's condition again.
-TEST(LastErrorTest, ASuccessOutdatesItAndANewErrorIsCurrentAgain) {
+// The last error is never cleared; whether something that answers it succeeded since is kept beside it, and
+// a new error is the client's condition again. A connected poll answers only an error of reaching the server:
+// the loop polls right after a job ends, and a job's failure must stay until a download completes or a
+// pairing is approved.
+TEST(LastErrorTest, OnlyASuccessThatAnswersTheErrorOutdatesIt) {
   auto st = NewState("", "id", "", 1);
+  const qm::Error refused("connection refused");
+  // What the loop reports for a failed lease: a poll and then an error, both of the same failure.
+  auto leaseFails = [&](State& s) {
+    s.Poll(false, kPollTime, refused);
+    s.Error(refused);
+  };
+  // What the loop reports after a job: the lease of the next one, and no job yet.
+  auto nextPoll = [](State& s) {
+    s.Poll(true, kPollTime, std::nullopt);
+    s.JobCleared();
+  };
   struct Step {
     const char* name;
     std::function<void(State&)> act;
     std::string error;
     bool outdated;
   } steps[] = {
-      {"poll refused", [](State& s) { s.Poll(false, kPollTime, qm::Error("connection refused")); },
-       "connection refused", false},
+      {"poll refused", [&](State& s) { s.Poll(false, kPollTime, refused); }, "connection refused", false},
       {"poll without error, not connected", [](State& s) { s.Poll(false, kPollTime, std::nullopt); },
        "connection refused", false},
       {"a paused download is no success", [](State& s) { s.DownloadFinished("/dl/a", "download_paused"); },
        "connection refused", false},
       {"pairing approved", [](State& s) { s.PairingApproved("id"); }, "connection refused", true},
       {"a job fails", [](State& s) { s.Error(qm::Error("http_status_404")); }, "http_status_404", false},
+      {"the loop polls for the next job", nextPoll, "http_status_404", false},
+      {"and again", nextPoll, "http_status_404", false},
       {"a download completes", [](State& s) { s.DownloadFinished("/dl/b", "download_completed"); },
        "http_status_404", true},
       {"the same text again", [](State& s) { s.Error(qm::Error("http_status_404")); }, "http_status_404",
        false},
-      {"a connected poll", [](State& s) { s.Poll(true, kPollTime, std::nullopt); }, "http_status_404", true},
+      {"a pairing is approved", [](State& s) { s.PairingApproved("id"); }, "http_status_404", true},
+      {"a lease fails", leaseFails, "connection refused", false},
+      {"the next lease succeeds", nextPoll, "connection refused", true},
+      {"a lease fails again", leaseFails, "connection refused", false},
+      {"a job before its download fails",
+       [](State& s) {
+         s.Poll(true, kPollTime, std::nullopt);
+         s.JobLeased("j1", "download");
+         s.Error(qm::Error("download_journal_start_failed"));
+       },
+       "download_journal_start_failed", false},
+      {"the loop polls for the next job", nextPoll, "download_journal_start_failed", false},
+      {"a refusal of the credentials while refreshing",
+       [&](State& s) { s.Poll(false, kPollTime, qm::Error("invalid client credentials")); },
+       "invalid client credentials", false},
+      {"the next lease succeeds", nextPoll, "invalid client credentials", true},
       {"pairing fails", [](State& s) { s.PairingFailed(qm::Error("pairing refused")); }, "pairing refused",
        false},
+      {"a poll does not answer a pairing's failure", nextPoll, "pairing refused", false},
   };
   for (const Step& step : steps) {
     step.act(*st);

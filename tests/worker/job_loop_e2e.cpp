@@ -217,6 +217,23 @@ TEST_F(JobLoopE2E, AJobThatFailsBeforeItsDownloadIsLoggedAndBecomesTheLastError)
   EXPECT_EQ(logs.count("job failed before its download job=long status=FAILED: "), 1) << logs.text();
 }
 
+// Pause while a lease is on its way: the request ends with the run's own cancellation, which the user caused
+// with a button; it is no error of the client.
+TEST_F(JobLoopE2E, ALeaseCutShortByPauseIsNoError) {
+  if (!start(Json::array(), Json{{"script", {{"lease", Json::array({"hang"})}}}})) GTEST_SKIP() << why;
+  qm::testing::LogCapture logs;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  auto state = observe::NewState(server.baseURL(), "c1", "tester", 50);
+  runner->Observer = state;
+  RunThread run(*runner);
+  ASSERT_TRUE(waitUntil([&] { return !server.requests("/api/client/v1/jobs/lease").empty(); }, 20s));
+  const Status st = run.stop("pause");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrCanceled)) << st.error().text();
+  EXPECT_EQ(state->Snapshot().LastError, "");
+  EXPECT_EQ(logs.count("lease error"), 0) << logs.text();
+}
+
 // The journal's fingerprint of the job's instruction, as the loop computes it.
 std::string fingerprintOf(const Json& job) {
   api::DownloadInstruction inst;
