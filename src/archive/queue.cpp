@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <set>
+#include <utility>
 
 #include "archive/byte_source.h"
 #include "base/files.h"
@@ -20,6 +22,36 @@ namespace qm::archive {
 namespace {
 
 constexpr int kMaxCleanupFiles = 128;
+
+// Taken before main: a temporary file changed before it was left by an earlier process, never one that this
+// process is still writing.
+const auto kProcessStart = std::chrono::system_clock::now();
+
+// The queue folders that objects of this process own without a file lock, by the owner file's identity.
+std::mutex claimsMu;
+std::set<std::pair<dev_t, ino_t>> claims;
+
+// This process's claim on the folder of the owner file fd, released with the last copy of the pointer;
+// empty while another object holds it.
+std::shared_ptr<void> claimLocally(int fd) {
+  struct Claim {
+    std::pair<dev_t, ino_t> key;
+    ~Claim() {
+      std::lock_guard lock(claimsMu);
+      claims.erase(key);
+    }
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+  std::lock_guard lock(claimsMu);
+  if (!claims.insert(key).second) return nullptr;
+  return std::make_shared<Claim>(key);
+}
+
+bool noFileLocks(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS;
+}
 
 bool knownStatus(std::string_view s) {
   return s == StatusQueued || s == StatusExtracting || s == StatusCompleted || s == StatusFailed;
@@ -294,34 +326,40 @@ Result<bool> Queue::tryOwnLocked() {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
   if (!fd.valid()) return fail(pathError("open", path, errno));
   // A lock of the open file itself: two objects of one process exclude each other as two processes do.
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK || errno == EINTR) return false;
-    return fail(pathError("lock", path, errno));
+  const int rc = LockOwnerFile ? LockOwnerFile(fd.get()) : ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  if (rc != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK || err == EINTR) return false;
+    if (!noFileLocks(err)) return fail(pathError("lock", path, err));
+    auto claim = claimLocally(fd.get());
+    if (!claim) return false;
+    if (!noLockLogged_) {
+      log::printf(
+          "archive queue folder has no file locks ({}): worked without a lock, by this program's one "
+          "worker",
+          errnoText(err));
+    }
+    noLockLogged_ = true;
+    localClaim_ = std::move(claim);
   }
   owner_ = std::move(fd);
+  auto swept = removeTempFilesChangedBefore(Dir, {RecordTempPrefix}, kProcessStart);
+  if (swept && *swept > 0) log::printf("archive queue cleanup: {} temporary files", *swept);
   return true;
 }
 
 void Queue::Disown() {
   std::lock_guard lock(mu);
   owner_.reset();
+  localClaim_.reset();
 }
 
 void Queue::RecordStop() {
-  std::lock_guard lock(mu);
-  if (working_.empty() || stopRecorded_) return;
-  auto loaded = load(working_);
-  if (!loaded || !loaded->first) return;
-  Item it = std::move(loaded->second);
-  it.Status = StatusQueued;
-  it.Phase.clear();
-  it.UpdatedAt = now();
-  if (auto s = save(working_, it); !s) {
-    log::printf("archive stop not recorded: {}", s.error());
-    return;
-  }
-  ::unlink(startsPath(working_).c_str());
-  stopRecorded_ = true;
+  std::lock_guard lock(stopMu_);
+  stopped_ = true;
+  if (countPath_.empty()) return;
+  ::unlink(countPath_.c_str());
+  countPath_.clear();
 }
 
 Result<std::vector<Item>> Queue::History(const std::string& clientID, int limit) {

@@ -3,9 +3,11 @@
 // cutting its process short is given up. All work runs on the caller's task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -109,6 +111,9 @@ struct Queue {
   // How long the work on a record (from the source's verification until publishing) may go without a sign
   // of life: progress, bytes hashed or read, a 7-Zip run's activity (archive/liveness.h).
   std::chrono::nanoseconds StallLimit = std::chrono::minutes(15);
+  // Takes the exclusive lock of the folder's owner file like flock(fd, LOCK_EX | LOCK_NB): 0, or -1 with
+  // errno. Unset, flock itself; a seam for file systems without locks.
+  std::function<int(int fd)> LockOwnerFile;
   std::mutex mu{};
 
   Status EnqueuePlanned(const std::string& clientID, const std::string& jobID, const std::string& source,
@@ -125,11 +130,16 @@ struct Queue {
   // keeps until Disown or its end and the system drops with the process, so a killed worker never blocks
   // the next. While another object (of this process or another) holds it, TryOwn is false and
   // ProcessOnePolicy returns at once with nothing processed: only the worker that took a record writes it.
+  // On a file system without file locks the folder is worked without one (logged once): the program's
+  // single-instance lock keeps it to one process, and the objects of this process still exclude each other.
+  // Taking the folder removes the temporary record files that an earlier process left in it.
   Result<bool> TryOwn();
   void Disown();
-  // For the caller that has cancelled the context of its processing call: the record the call is working
-  // goes back to "queued" at once and its run stops counting as cut off, so a process that ends before the
-  // work has unwound (a flush, a removal) leaves an orderly stop. The work still records its own outcome.
+  // For the caller that has cancelled the context of its processing call: the run in work stops counting as
+  // cut off at once, by the removal of its count and nothing else, so it waits for no save in flight and no
+  // flush; a process that ends before the work has unwound (a flush, a removal) has made an orderly stop,
+  // and the record it leaves is taken again like a queued one. No progress is saved after it; the work still
+  // records its own outcome.
   void RecordStop();
 
   Result<std::string> itemPath(const std::string& clientID, const std::string& jobID) const;
@@ -140,11 +150,15 @@ struct Queue {
 
  private:
   UniqueFd owner_;
-  // Guarded by mu: the record in work between its "extracting" save and its outcome, and whether its stop
-  // was recorded meanwhile (progress is then no longer saved).
-  std::string working_;
-  bool stopRecorded_ = false;
+  // Held instead of the lock where the file system has none: this process's claim on the folder.
+  std::shared_ptr<void> localClaim_;
+  // Guarded by stopMu_, which is never held across a flush: the count of cut-off runs that the run in work
+  // wrote (empty when none). mu may be held when stopMu_ is taken, never the other way round.
+  std::mutex stopMu_;
+  std::string countPath_;
+  std::atomic<bool> stopped_{false};
   bool ownerBusyLogged_ = false;
+  bool noLockLogged_ = false;
 
   Status finishCompleted(const Context& ctx, const std::string& path, Item& it);
   Status cleanupSources(const Context& ctx, const std::string& path, Item& it);

@@ -66,6 +66,23 @@ int readStarts(const std::string& path) {
   return n;
 }
 
+// The count of cut-off runs goes through a temporary file and a rename but is not flushed: it must outlive
+// the process, not the machine (a count lost to a power cut only gives the record one more run), and so its
+// write costs no flush on a slow disk.
+Status writeCount(const std::string& path, int n) {
+  const std::string tmp = joinPath(dirName(path), std::string(RecordTempPrefix) + randomHex(8));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return fail(pathError("open", tmp, errno));
+  const std::string text = std::to_string(n);
+  Status st = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                  ? ok()
+                  : fail(pathError("write", tmp, errno));
+  if (::close(fd.release()) != 0 && st) st = fail(pathError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(pathError("rename", tmp, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
 // The extracted and published data on disk before the first source goes.
 Status syncFileSystemOf(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -168,6 +185,71 @@ class StallWatch final : public Liveness {
   std::jthread thread_;  // last: joined before the state it reads goes
 };
 
+// Saves the progress of the record in work on a thread of its own, so that the extraction never waits for
+// a flush: a report hands over the latest figures and returns. A report of a new phase asks for a save; one
+// of the same phase does when no save is in flight and the last one ended at least kProgressSaveEvery ago,
+// so a disk whose flushes are slow gets fewer saves, never a slower extraction. Figures that arrive while a
+// save is in flight go with the next one.
+class ProgressSaver {
+ public:
+  // save writes the record with the figures filled in; savedPhase is the phase the record holds on disk.
+  ProgressSaver(std::string savedPhase, ProgressFn save)
+      : save_(std::move(save)), savedPhase_(std::move(savedPhase)), thread_([this] { run(); }) {}
+  ~ProgressSaver() { finish(); }
+  ProgressSaver(const ProgressSaver&) = delete;
+  ProgressSaver& operator=(const ProgressSaver&) = delete;
+
+  void report(std::string_view phase, std::int64_t bytes, std::int64_t total) {
+    std::lock_guard lock(mu_);
+    phase_ = std::string(phase);
+    bytes_ = bytes;
+    total_ = total;
+    const bool due = phase_ != savedPhase_ ||
+                     (!saving_ && (!lastEnd_ || SteadyClock::now() - *lastEnd_ >= kProgressSaveEvery));
+    if (!due || wanted_) return;
+    wanted_ = true;
+    cv_.notify_all();
+  }
+  // Waits for a save in flight (the outcome that follows must not be overwritten by it) and drops any
+  // that has not begun.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return done_ || wanted_; });
+      if (done_) return;
+      wanted_ = false;
+      saving_ = true;
+      savedPhase_ = phase_;
+      const std::string phase = phase_;
+      const std::int64_t bytes = bytes_, total = total_;
+      lock.unlock();
+      save_(phase, bytes, total);
+      lock.lock();
+      saving_ = false;
+      lastEnd_ = SteadyClock::now();
+    }
+  }
+
+  const ProgressFn save_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string savedPhase_, phase_;
+  std::int64_t bytes_ = 0, total_ = 0;
+  bool wanted_ = false, saving_ = false, done_ = false;
+  std::optional<SteadyClock::time_point> lastEnd_;
+  std::thread thread_;  // last: started once the state it reads is there
+};
+
 // A record that failed or settled has no extraction left that could use a temporary folder of its
 // destination: what a killed run left goes now, not at a next extraction that may never come.
 void sweepTemporaryFolders(const Item& it) {
@@ -237,10 +319,14 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
     return {true, fail(errorf("{}: {} was cut short {} times", ErrExtractionInterrupted.text,
                               baseOf(it.Source), cutOff))};
   }
-  // A run taken after its caller stopped cannot be cut off: it ends at once with the cancellation.
-  if (!ctx.canceled()) {
-    if (auto s = writeFileAtomic(starts, std::to_string(cutOff + 1), 0600, RecordTempPrefix); !s) {
-      return {false, s};
+  {
+    // A run taken after its caller stopped cannot be cut off: it ends at once with the cancellation. Under
+    // the stop's own lock, so that a stop either comes first or finds the count to remove.
+    std::lock_guard stopLock(stopMu_);
+    stopped_ = ctx.canceled();
+    if (!stopped_) {
+      if (auto s = writeCount(starts, cutOff + 1); !s) return {false, s};
+      countPath_ = starts;
     }
   }
   it.Status = StatusExtracting;
@@ -248,9 +334,19 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   it.ProgressBytes = 0;
   it.ProgressTotalBytes = 0;
   it.UpdatedAt = now();
-  if (auto s = save(path, it); !s) return {false, s};
-  working_ = path;
-  stopRecorded_ = false;
+  if (auto s = save(path, it); !s) {
+    // Not taken after all: the count goes back to what it was, unless a stop cleared it meanwhile.
+    std::lock_guard stopLock(stopMu_);
+    if (!countPath_.empty()) {
+      if (cutOff > 0) {
+        (void)writeCount(starts, cutOff);
+      } else {
+        ::unlink(starts.c_str());
+      }
+      countPath_.clear();
+    }
+    return {false, s};
+  }
   lock.unlock();
   checkpoint("record-saved");
 
@@ -259,21 +355,16 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   if (StallLimit > std::chrono::nanoseconds::zero())
     watch = std::make_shared<StallWatch>(cancelWork, StallLimit);
   const Context workCtx = watch ? withLiveness(cancelable, watch) : cancelable;
-  std::string lastPhase = "verifying";
-  std::optional<SteadyClock::time_point> lastSave;
-  ProgressFn progress = [&](std::string_view phase, std::int64_t bytes, std::int64_t total) {
-    if (watch) watch->report(phase);
+  // The saver's own copy of the record: the work changes its record after publishing, when saves are over.
+  ProgressSaver saver(it.Phase, [this, &path, it = it](std::string_view phase, std::int64_t bytes,
+                                                       std::int64_t total) mutable {
     it.Phase = std::string(phase);
     it.ProgressBytes = bytes;
     it.ProgressTotalBytes = total;
-    auto t = SteadyClock::now();
-    if (phase == lastPhase && lastSave && t - *lastSave < kProgressSaveEvery) return;
     it.UpdatedAt = now();
-    lastPhase = std::string(phase);
-    lastSave = t;
     {
       std::lock_guard l(mu);
-      if (stopRecorded_ || !save(path, it)) return;
+      if (stopped_ || !save(path, it)) return;
     }
     if (total > 0) {
       if (phase == "extracting") {
@@ -284,6 +375,13 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
                     bytes * 100 / total);
       }
     }
+  });
+  ProgressFn progress = [&](std::string_view phase, std::int64_t bytes, std::int64_t total) {
+    if (watch) watch->report(phase);
+    it.Phase = std::string(phase);
+    it.ProgressBytes = bytes;
+    it.ProgressTotalBytes = total;
+    saver.report(phase, bytes, total);
   };
 
   std::string destination;
@@ -321,6 +419,7 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   const bool stalled = watch && watch->stalled() && !ctx.canceled();
   if (watch) watch->finish();
   watch.reset();
+  saver.finish();
   if (!work && stalled) {
     log::printf("archive extraction stalled: {} showed no sign of life for {}", baseOf(it.Source),
                 formatDuration(StallLimit));
@@ -329,7 +428,6 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
         fmt::format("{}: no progress for {}", ErrExtractionStalled.text, formatDuration(StallLimit))));
   }
   lock.lock();
-  working_.clear();
   if (!work && !stalled && isCancellation(work.error())) {
     it.Status = StatusQueued;
     it.Phase.clear();
@@ -346,8 +444,12 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
   }
   it.UpdatedAt = now();
   Status saved = save(path, it);
-  // The run ended on its own, whatever the save did: it was not cut off.
-  ::unlink(starts.c_str());
+  {
+    // The run ended on its own, whatever the save did: it was not cut off.
+    std::lock_guard stopLock(stopMu_);
+    ::unlink(starts.c_str());
+    countPath_.clear();
+  }
   lock.unlock();
   if (!saved) return {true, saved};
   if (!work) {

@@ -97,28 +97,49 @@ bool ourTempName(std::string_view name, std::initializer_list<std::string_view> 
   return false;
 }
 
-}  // namespace
-
-Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
-                                 std::chrono::seconds minAge) {
+// Removes the regular files in dir named as our temporary files whose last change old() accepts.
+template <typename Old>
+Result<int> removeOurTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                               Old old) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return 0;
     return fail(pathError("open", dir, errno));
   }
-  struct timespec nowTs {};
-  ::clock_gettime(CLOCK_REALTIME, &nowTs);
   int removed = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (!ourTempName(name, prefixes)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (nowTs.tv_sec - st.st_mtim.tv_sec <= minAge.count()) continue;
+    if (!old(st.st_mtim)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                                 std::chrono::seconds minAge) {
+  struct timespec nowTs {};
+  ::clock_gettime(CLOCK_REALTIME, &nowTs);
+  return removeOurTempFiles(
+      dir, prefixes, [&](const timespec& changed) { return nowTs.tv_sec - changed.tv_sec > minAge.count(); });
+}
+
+Result<int> removeTempFilesChangedBefore(const std::string& dir,
+                                         std::initializer_list<std::string_view> prefixes,
+                                         std::chrono::system_clock::time_point before) {
+  const auto since = before.time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const timespec cut{
+      static_cast<time_t>(secs.count()),
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
+  return removeOurTempFiles(dir, prefixes, [&](const timespec& changed) {
+    return changed.tv_sec < cut.tv_sec || (changed.tv_sec == cut.tv_sec && changed.tv_nsec < cut.tv_nsec);
+  });
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,

@@ -23,6 +23,11 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // a missing folder has none.
 Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
                                  std::chrono::seconds minAge = std::chrono::minutes(1));
+// The same for files last changed before a given moment. Given the start of this process, it takes what an
+// earlier process left and never a file that this one may still be writing.
+Result<int> removeTempFilesChangedBefore(const std::string& dir,
+                                         std::initializer_list<std::string_view> prefixes,
+                                         std::chrono::system_clock::time_point before);
 // Writes path in place: create or truncate with mode, write, fsync. A symbolic link at path is refused, never
 // written through.
 Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);

@@ -51,6 +51,9 @@ void Runner::runArchiveQueue(const Context& ctx) {
     archive::Queue& q;
     ~Disown() { q.Disown(); }
   } disown{*archiveQueue};
+  // Taking the folder at once clears what an earlier process left in it, records or not; one it cannot
+  // take yet is taken, and cleared, by processing.
+  (void)archiveQueue->TryOwn();
   while (!ctx.canceled()) {
     auto [worked, err] = archiveQueue->ProcessOnePolicy(ctx, ClientID, archive::Limits{}, 0, fallback);
     if (!err && !ctx.canceled()) {

@@ -107,8 +107,9 @@ TEST(QueueCrash, ArchiveThatKillsTheProcessThreeTimesFails) {
 }
 
 // Quits while an extraction is stuck in a step no cancellation ends, each ending the process before the work
-// has unwound: every one is recorded as a stop, not as a run cut off, and the next start completes the
-// record and sweeps what the quits left.
+// has unwound: every one is recorded as a stop, not as a run cut off (the record stays as the run left it,
+// which the next start takes like a queued one), and the next start completes the record and sweeps what the
+// quits left.
 TEST(QueueCrash, QuitsDuringAnExtractionAreStopsNotCutOffRuns) {
   qm::testing::TempDir payload;
   writePayload(payload, "t");
@@ -122,8 +123,7 @@ TEST(QueueCrash, QuitsDuringAnExtractionAreStopsNotCutOffRuns) {
     ASSERT_EQ(r.status, 0) << i << r.err;
     EXPECT_EQ(r.out, "quit\n");
     Item it = loadItem(q, "c1", "j1");
-    EXPECT_EQ(it.Status, "queued") << i;
-    EXPECT_EQ(it.Phase, "") << i;
+    EXPECT_EQ(it.Status, "extracting") << i;
     EXPECT_FALSE(fileExists(qdir + "/" + baseName(*q.itemPath("c1", "j1")).substr(0, 64) + ".starts")) << i;
   }
   auto r = runChild(qdir, "j1", src, digestOf(src), "separate", false);

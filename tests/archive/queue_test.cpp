@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "archive/pipeline.h"
 #include "archive/queue_support.h"
 #include "base/files.h"
+#include "base/oserror.h"
 #include "platform/spawn.h"
 #include "support/hostile_names.h"
 #include "support/log_capture.h"
@@ -664,6 +666,59 @@ TEST(Queue, EarlyFailureRemovesTheTemporaryFoldersOfItsDestination) {
     EXPECT_EQ(it.ErrorCode, c.code);
     EXPECT_FALSE(fileExists(stale));
     EXPECT_EQ(leftovers(qd.d.path()), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace qm::archive
+
+namespace qm::archive {
+namespace {
+
+// A queue folder on a file system without file locks: the queue is worked without the lock, which the log
+// says once, and a second object of this process is still kept out; any other failure of the lock stays an
+// error of the call.
+TEST(Queue, FolderWithoutFileLocksIsWorkedWithoutTheLock) {
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  struct Case {
+    int err;
+    bool works;
+  };
+  const Case cases[] = {{ENOLCK, true}, {EOPNOTSUPP, true}, {ENOSYS, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(errnoText(c.err));
+    QueueDir qd;
+    auto noLocks = [err = c.err](int) {
+      errno = err;
+      return -1;
+    };
+    qd.q.LockOwnerFile = noLocks;
+    std::string src = makeTarGz(payload, "t", qd.d.file("x.tar.gz"));
+    std::string later = makeTarGz(payload, "t", qd.d.file("y.tar.gz"));
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j1", src, digestOf(src), {}, 0).has_value());
+    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "j2", later, digestOf(later), {}, 0).has_value());
+    qm::testing::LogCapture log;
+    auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
+    if (!c.works) {
+      EXPECT_FALSE(worked);
+      ASSERT_FALSE(err.has_value());
+      EXPECT_NE(err.error().text().find(errnoText(EIO)), std::string::npos) << err.error().text();
+      EXPECT_EQ(loadItem(qd.q, "c1", "j1").Status, "queued");
+      continue;
+    }
+    ASSERT_TRUE(err.has_value()) << err.error().text();
+    Queue other;
+    other.Dir = qd.q.Dir;
+    other.LockOwnerFile = noLocks;
+    EXPECT_FALSE(*other.TryOwn());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {}).second);
+    for (const char* job : {"j1", "j2"}) EXPECT_EQ(loadItem(qd.q, "c1", job).Status, "completed") << job;
+    EXPECT_TRUE(fileExists(src + ".extracted/readme.txt"));
+    EXPECT_EQ(log.count("archive queue folder has no file locks"), 1) << log.text();
+    EXPECT_EQ(log.count("no file locks (" + errnoText(c.err) + ")"), 1) << log.text();
+    qd.q.Disown();
+    EXPECT_TRUE(*other.TryOwn());
   }
 }
 

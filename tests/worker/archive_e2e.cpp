@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <map>
 
 #include "archive/queue.h"
 #include "base/sha256.h"
+#include "platform/spawn.h"
 #include "support/hostile_names.h"
 #include "support/process.h"
 #include "worker/runner_fixture.h"
@@ -55,13 +57,21 @@ void run(const std::vector<std::string>& argv) {
 
 // The headless agent on a test server's jobs, with its folders below tmp, and the records of its archive
 // queue as they stand.
+std::vector<std::string> command(std::vector<std::string> wrapper, const std::string& program) {
+  wrapper.push_back(program);
+  return wrapper;
+}
+
+// wrapper, when given, runs the agent (its program and options come first).
 struct AgentRun {
-  AgentRun(qm::testing::TempDir& tmp, const std::string& agentBinary, const std::string& baseURL)
+  AgentRun(qm::testing::TempDir& tmp, const std::string& agentBinary, const std::string& baseURL,
+           std::vector<std::string> wrapper = {})
       : home(tmp.file("home")),
         downloads(tmp.file("downloads")),
-        agent({agentBinary}, {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data",
-                              "HOME=" + home, "SERVER_BASE_URL=" + baseURL, "DOWNLOAD_DIR=" + downloads,
-                              "CLIENT_ID=c1", "CLIENT_TOKEN=t1"}) {
+        agent(
+            command(std::move(wrapper), agentBinary),
+            {"XDG_CONFIG_HOME=" + home + "/config", "XDG_DATA_HOME=" + home + "/data", "HOME=" + home,
+             "SERVER_BASE_URL=" + baseURL, "DOWNLOAD_DIR=" + downloads, "CLIENT_ID=c1", "CLIENT_TOKEN=t1"}) {
     q.Dir = home + "/config/quillmoss/archive-queue";
   }
   std::optional<archive::Item> record(const std::string& job) {
@@ -233,6 +243,102 @@ TEST(ArchiveE2E, OutOfRangePaxSizeFailsItsArchiveAndTheAgentGoesOn) {
   EXPECT_EQ(next.Status, "completed");
   EXPECT_EQ(next.Destination, downloads + "/next.tar.extracted");
   EXPECT_EQ(readFile(downloads + "/next.tar.extracted/ok.txt").value_or(""), "fine\n");
+}
+
+// A disk on which every flush takes 2 s and every write 50 ms, made by strace for the agent it starts;
+// strace's seccomp filter leaves every other system call at full speed.
+std::vector<std::string> slowDisk() {
+  return {"strace",
+          "-f",
+          "-o",
+          "/dev/null",
+          "--seccomp-bpf",
+          "-e",
+          "trace=fsync,fdatasync,syncfs,write",
+          "-e",
+          "inject=fsync,fdatasync,syncfs:delay_exit=2000000",
+          "-e",
+          "inject=write:delay_exit=50000"};
+}
+
+// The process that strace started.
+int tracedChild(int stracePid) {
+  int pid = 0;
+  waitUntil(
+      [&] {
+        auto text = readFile("/proc/" + std::to_string(stracePid) + "/task/" + std::to_string(stracePid) +
+                             "/children");
+        pid = text ? std::atoi(text->c_str()) : 0;
+        return pid > 0;
+      },
+      10s);
+  return pid;
+}
+
+// Three quits, each while the archive worker extracts on a slow disk, where a progress save holds the
+// queue for seconds: each agent ends within its stop bound, no quit is counted as a run cut off, and the
+// next start completes the record.
+TEST(ArchiveE2E, QuitsOnASlowDiskAreNeverCountedAsCutOffRuns) {
+  const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
+  ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
+  if (!platform::lookPath("strace")) GTEST_SKIP() << "strace missing";
+  qm::testing::TempDir tmp;
+  // 40 MB that the slow writes take about 16 s to extract.
+  tmp.write("t/big.bin", std::string(40 << 20, '\0'));
+  tmp.write("t/small.txt", "small\n");
+  const std::string src = tmp.file("downloads/big.tar.gz");
+  ::mkdir(tmp.file("downloads").c_str(), 0755);
+  run({"tar", "-C", tmp.file("t"), "-czf", src, "."});
+  FakeServerProcess server;
+  std::string why = server.start(scenarioWith(Json::array()));
+  ASSERT_TRUE(why.empty()) << why;
+  archive::Queue queue;
+  queue.Dir = tmp.file("home/config/quillmoss/archive-queue");
+  ASSERT_TRUE(queue.EnqueuePlanned("c1", "j1", src, sha256File(Context(), src)->hex, {"separate", false}, 0));
+  const std::string count = archive::startsPath(*queue.itemPath("c1", "j1"));
+
+  // The agent's own bound for its run to end is 7 s; what may come on top is strace's and a busy machine's.
+  const auto stopBound = 10s;
+  for (int quit = 1; quit <= archive::MaxInterruptedStarts; ++quit) {
+    SCOPED_TRACE(quit);
+    AgentRun a(tmp, agentBinary, server.baseURL(), slowDisk());
+    ASSERT_TRUE(
+        waitUntil([&] { return a.record("j1").value_or(archive::Item{}).Phase == "extracting"; }, 120s))
+        << a.agent.err();
+    ASSERT_TRUE(fileExists(count)) << "the run counts as cut off until it stops";
+    int pid = tracedChild(a.agent.pid());
+    ASSERT_GT(pid, 0);
+    auto quitAt = Clock::now();
+    ::kill(pid, SIGTERM);
+    waitUntil([&] { return !fileExists(count); }, 30s);
+    auto marked = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitAt);
+    EXPECT_EQ(a.agent.wait(60s), 0) << a.agent.err();
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitAt);
+    std::printf("quit %d: the count went %lld ms and the agent ended %lld ms after SIGTERM\n", quit,
+                static_cast<long long>(marked.count()), static_cast<long long>(took.count()));
+    EXPECT_LT(took, stopBound) << a.agent.err();
+    // The stop's mark waits for no save in flight: well within one flush of 2 s.
+    EXPECT_LT(marked, 1s);
+    EXPECT_FALSE(fileExists(count)) << a.agent.err();
+    auto it = a.record("j1");
+    ASSERT_TRUE(it.has_value());
+    EXPECT_TRUE(it->Status == "queued" || it->Status == "extracting") << it->Status;
+  }
+  AgentRun a(tmp, agentBinary, server.baseURL());
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto it = a.record("j1");
+        return it && (it->Status == "failed" || it->settled());
+      },
+      120s))
+      << a.agent.err();
+  archive::Item it = *a.record("j1");
+  EXPECT_EQ(it.Status, "completed");
+  EXPECT_EQ(it.ErrorCode, "");
+  EXPECT_EQ(readFile(src + ".extracted/small.txt").value_or(""), "small\n");
+  struct stat st {};
+  EXPECT_EQ(::stat((src + ".extracted/big.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 40 << 20);
 }
 
 // Jobs whose output folder and file name a hostile server chose: the agent downloads and extracts each, and

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -191,6 +192,32 @@ TEST(ArchiveWorker, WaitsForTheQueueOfAWorkerStillEnding) {
                 lines.begin(), lines.end(),
                 [](const std::string& l) { return l.find("worked by another worker") != std::string::npos; }),
             1);
+}
+
+// A kill in the middle of a record's save leaves its temporary file: the next worker removes it when it
+// starts, also with no record in the folder, and leaves alone one that this process may still be writing.
+TEST(ArchiveWorker, StartRemovesTemporaryRecordFilesAnEarlierProcessLeft) {
+  qm::testing::TempDir tmp;
+  Runner r;
+  r.ClientID = "c1";
+  r.JournalDir = tmp.file("journal");
+  r.ArchiveQueueDir = tmp.file("queue");
+  const std::string left = tmp.write("queue/.archive-record-0123456789abcdef", "{\"version\":1");
+  const struct timespec lastHour[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), lastHour, 0), 0);
+  const std::string writing = tmp.write("queue/.archive-record-fedcba9876543210", "{");
+  const std::string user = tmp.write("queue/.archive-record-notours", "x");
+  ::utimensat(AT_FDCWD, user.c_str(), lastHour, 0);
+  r.startArchiveWorker(Context());
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = !fileExists(left);
+  }
+  r.stopArchiveWorker();
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(fileExists(writing));
+  EXPECT_TRUE(fileExists(user));
 }
 
 // Names a server chose for the output folder and the file, through the worker's road: queued, progress,
