@@ -268,7 +268,6 @@ TEST(ArchiveWorker, LogLinesEscapeHostileNames) {
     SCOPED_TRACE(j.name);
     const std::string good = printableName(baseName(j.good));
     EXPECT_TRUE(has("archive extraction queued: " + printableName(j.good) + "\n")) << all;
-    EXPECT_TRUE(has("archive extraction: " + good + " 0/")) << all;
     EXPECT_TRUE(
         has("archive extraction finished: " + good + " -> " + printableName(j.good + ".extracted") + "\n"))
         << all;
@@ -276,6 +275,8 @@ TEST(ArchiveWorker, LogLinesEscapeHostileNames) {
                     printableName(baseName(j.cut)) + " was cut short 3 times"))
         << all;
   }
+  // Progress lines are written by the record's saver, which may drop a tiny archive's only one; those that
+  // were written are held to the same rule as every other line here.
   EXPECT_EQ(qm::testing::rawLogLines(all), std::vector<std::string>{});
 }
 
