@@ -332,10 +332,9 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
       static_cast<unsigned long long>(ticks.back().second - ticks[0].second), trayOpenMs.load(),
       trayCloseMs.load());
   EXPECT_LT(ms(worstGap), 1500) << "the GUI thread stopped while the save was written";
-  // One that waits for the write draws none while it lasts. Beside one busy loop per core, with the suite's
-  // other windows drawing too, this one drew 9 frames in a 3.9 s write (each tick draws the window, and on
-  // the way the tray menu's, made anew): at least one every 600 ms of the 3 s is what a third of a core
-  // gives.
+  // A window that waits for the write draws no frame while it lasts. Beside one busy loop per core, with the
+  // suite's other windows drawing too, this one drew 9 frames in a 3.9 s write (each tick draws it, and the
+  // tray menu made anew on the way): one frame per 600 ms of the 3 s is what a third of a core still gives.
   EXPECT_GE(framesWhileWriting, 5u) << "frames were drawn throughout the write";
   EXPECT_GE(trayOpenMs.load(), 0) << "the tray menu did not open";
   EXPECT_GE(trayCloseMs.load(), 0) << "the tray menu did not close";
