@@ -36,7 +36,11 @@ function(qm_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/ignore_sigpipe.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} qm_test_support GTest::gtest_main GTest::gmock qm_warnings)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  # Programs that draw do so through Mesa's software renderer, which otherwise starts a rendering thread per
+  # core in each program: with many window tests side by side on a busy machine, every frame then waits for
+  # all of them to be scheduled. Drawing on the calling thread serves the tests' small windows just as well.
+  gtest_discover_tests(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT LP_NUM_THREADS=0
+                       DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # qm_embed(<target> <symbol> <file>): compiles <file> into <target> as

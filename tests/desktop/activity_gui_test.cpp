@@ -272,8 +272,9 @@ TEST_F(ActivityGui, SettingsShowWhoTheClientIsAndSaveTheFolderAsTypedOffTheGuiTh
   settings.open(view, {});
   settings.form()->folder.text = "  /new/place/ ";
   settings.save();
-  ASSERT_TRUE(runUntil([&] { return view.statusText() == t.T("notice.settings_saved"); }));
-  EXPECT_EQ(settings.form(), nullptr) << "closed once saved";
+  // The dialog goes at the first frame after the answer; on a busy machine the poll may see the notice first.
+  ASSERT_TRUE(runUntil([&] { return view.statusText() == t.T("notice.settings_saved") && !settings.form(); }))
+      << view.statusText() << (settings.form() ? ", and the dialog was not closed once saved" : "");
 
   // A refused folder keeps the dialog open with the reason under the folder, and stores nothing.
   service_.refusedFolders = {{"/ro/place", "download_folder_not_writable: /ro/place: read-only file system"}};

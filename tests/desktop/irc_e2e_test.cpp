@@ -80,6 +80,27 @@ class IRCE2E : public ::testing::Test {
     testing::takeShot(*x_, name);
   }
   void click(const gui::Button::Rect& r) { testing::clickIn(*x_, "quillmoss-client", r); }
+  // Opens the tray menu with a click on the docked icon and closes it with a second click: how long each
+  // took to show on the screen (-1 when the menu did not open or close) and when it was seen closed.
+  void trayClick(std::atomic<long long>& openMs, std::atomic<long long>& closeMs,
+                 std::atomic<std::chrono::steady_clock::rep>& closedAt) {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+    };
+    auto icon = x_->dockedIcon();
+    if (!icon) return;
+    const testing::XServer::Geometry at = x_->geometry(*icon);
+    const auto t0 = Clock::now();
+    x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
+    if (!x_->waitWindow("quillmoss menu", testing::kScreenLimit)) return;
+    openMs = since(t0);
+    const auto t1 = Clock::now();
+    x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
+    if (!testing::waitUntil([&] { return !x_->waitWindow("quillmoss menu", 0ms); })) return;
+    closeMs = since(t1);
+    closedAt = Clock::now().time_since_epoch().count();
+  }
   // The stored settings of a paired client with one TLS network; change, when given, adds to them.
   void seed(const std::string& network, const std::string& nick,
             const std::function<void(config::IRCNetwork&)>& change = {}) {
@@ -214,8 +235,9 @@ TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInCl
 }
 
 // A save whose writes take seconds (a slow disk: the configuration holder's write is slowed): the window
-// goes on drawing, the tray menu opens and closes at once, the dialog says it is saving, and the notice
-// comes once the files are written.
+// goes on drawing, the tray menu opens and closes while the write is still under way, the dialog says it is
+// saving, and the notice comes once the files are written. A GUI thread that waits for the write stops for
+// the whole 3 s; the bounds below are set from that, not from how fast a quiet machine draws.
 TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
   if (!testing::haveTools({"trayer"})) GTEST_SKIP() << "trayer missing";
   testing::TrayHost trayHost;
@@ -223,24 +245,33 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
   ASSERT_TRUE(server_.loadScenario(Json{{"credentials", {{{"client_id", "c1"}, {"client_token", "t1"}}}},
                                         {"lease", {{"retry_after_seconds", 60}}}}));
   seed("irc.slow.example", "slowOwl");
+  using Clock = std::chrono::steady_clock;
   static constexpr auto kWrite = 3s;
-  std::atomic<bool> slow{false};
+  std::atomic<bool> slow{false}, trayDone{false};
+  // When the first slowed write let go and when the tray menu was seen closed, as time since the epoch.
+  std::atomic<Clock::rep> writeEnded{0}, trayClosedAt{0};
   auto boot = [&](app::BootstrapOptions& o) {
     o.makeFactory = [&](const std::shared_ptr<api::Client>& api, const std::shared_ptr<app::ConfigHolder>& h,
                         const std::shared_ptr<runtime::ConfigManager>& settings) {
-      h->persist = [&slow](const config::Config& c) {
-        if (slow) std::this_thread::sleep_for(kWrite);
+      h->persist = [&](const config::Config& c) {
+        if (slow) {
+          std::this_thread::sleep_for(kWrite);
+          // The write also lasts until the tray menu has opened and closed (or that step gave up): on a busy
+          // machine the clicks themselves may take seconds.
+          testing::waitUntil([&] { return trayDone.load(); }, 45s);
+          Clock::rep unset = 0;
+          writeEnded.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+        }
         return config::Persist(c);
       };
       return app::makeRunnerFactory(api, h, settings);
     };
   };
 
-  using Clock = std::chrono::steady_clock;
   enum class Step { Open, Saving, Done } step = Step::Open;
   Clock::time_point saveStarted;
-  std::vector<Clock::time_point> ticks;  // the GUI thread's timer, while the save runs
-  std::uint64_t framesBefore = 0, framesAfter = 0;
+  // The GUI thread's timer while the save runs, with the frames drawn by then.
+  std::vector<std::pair<Clock::time_point, std::uint64_t>> ticks;
   std::atomic<long long> trayOpenMs{-1}, trayCloseMs{-1};
   std::string savingText;
   ASSERT_TRUE(runProgram(
@@ -253,34 +284,23 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
             }
             s.irc->form()->realname.setText("Slow Disk");
             slow = true;
-            framesBefore = s.view->app().framesDrawn();
             saveStarted = Clock::now();
-            ticks.push_back(saveStarted);
+            ticks.emplace_back(saveStarted, s.view->app().framesDrawn());
             s.irc->save();
             savingText = s.irc->form() ? s.irc->form()->status.text : "";
             step = Step::Saving;
             // The tray while the save is being written: its menu opens and closes as always.
             beside([&] {
-              auto icon = x_->dockedIcon();
-              if (!icon) return;
-              const testing::XServer::Geometry at = x_->geometry(*icon);
-              const auto t0 = Clock::now();
-              x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
-              if (!x_->waitWindow("quillmoss menu", 5s)) return;
-              trayOpenMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-              const auto t1 = Clock::now();
-              x_->clickAt(at.x + at.w / 2, at.y + at.h / 2);
-              if (!testing::waitUntil([&] { return !x_->waitWindow("quillmoss menu", 0ms); })) return;
-              trayCloseMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+              trayClick(trayOpenMs, trayCloseMs, trayClosedAt);
+              trayDone = true;
             });
             return false;
           }
           case Step::Saving:
-            ticks.push_back(Clock::now());
+            ticks.emplace_back(Clock::now(), s.view->app().framesDrawn());
             gui::markChanged();  // a frame per tick, drawn only when the GUI thread is free
             if (s.view->statusText() != s.view->texts().T("notice.irc_settings_saved") || !beside_.done())
               return false;
-            framesAfter = s.view->app().framesDrawn();
             step = Step::Done;
             return true;
           case Step::Done:
@@ -290,25 +310,35 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
       },
       60s, true, boot));
 
-  const auto saveTook = ticks.back() - saveStarted;
+  const auto saveTook = ticks.back().first - saveStarted;
   EXPECT_GE(saveTook, kWrite) << "the write was slowed";
   EXPECT_EQ(savingText, "Saving…");
+  ASSERT_NE(writeEnded.load(), 0) << "the slowed write never ran";
+  const Clock::time_point written{Clock::duration(writeEnded.load())};
   Clock::duration worstGap{0};
-  for (std::size_t i = 1; i < ticks.size(); ++i) worstGap = std::max(worstGap, ticks[i] - ticks[i - 1]);
+  std::uint64_t framesWhileWriting = 0;
+  for (std::size_t i = 1; i < ticks.size(); ++i) {
+    worstGap = std::max(worstGap, ticks[i].first - ticks[i - 1].first);
+    if (ticks[i].first <= written) framesWhileWriting = ticks[i].second - ticks[0].second;
+  }
   const auto ms = [](Clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   std::printf(
-      "slow save: %lld ms, %zu timer ticks, worst gap %lld ms, %llu frames, tray menu open %lld ms, "
-      "close %lld ms\n",
-      static_cast<long long>(ms(saveTook)), ticks.size(), static_cast<long long>(ms(worstGap)),
-      static_cast<unsigned long long>(framesAfter - framesBefore), trayOpenMs.load(), trayCloseMs.load());
-  EXPECT_LT(ms(worstGap), 500) << "the GUI thread stopped while the save was written";
-  EXPECT_GE(framesAfter - framesBefore, 20u) << "frames were drawn throughout";
-  EXPECT_GE(trayOpenMs.load(), 0) << "the tray menu did not open during the save";
-  EXPECT_LT(trayOpenMs.load(), 2000);
-  EXPECT_GE(trayCloseMs.load(), 0);
-  EXPECT_LT(trayCloseMs.load(), 2000);
+      "slow save: %lld ms (written after %lld ms), %zu timer ticks, worst gap %lld ms, %llu frames while "
+      "writing, %llu in all, tray menu open %lld ms, close %lld ms\n",
+      ms(saveTook), ms(written - saveStarted), ticks.size(), ms(worstGap),
+      static_cast<unsigned long long>(framesWhileWriting),
+      static_cast<unsigned long long>(ticks.back().second - ticks[0].second), trayOpenMs.load(),
+      trayCloseMs.load());
+  EXPECT_LT(ms(worstGap), 1500) << "the GUI thread stopped while the save was written";
+  // A window that waits for the write draws no frame while it lasts. Beside one busy loop per core, with the
+  // suite's other windows drawing too, this one drew 9 frames in a 3.9 s write (each tick draws it, and the
+  // tray menu made anew on the way): one frame per 600 ms of the 3 s is what a third of a core still gives.
+  EXPECT_GE(framesWhileWriting, 5u) << "frames were drawn throughout the write";
+  EXPECT_GE(trayOpenMs.load(), 0) << "the tray menu did not open";
+  EXPECT_GE(trayCloseMs.load(), 0) << "the tray menu did not close";
+  EXPECT_LE(trayClosedAt.load(), writeEnded.load()) << "the tray menu waited for the write";
   config::Config disk;
   ASSERT_TRUE(config::loadFromFile(disk, path_));
   ASSERT_EQ(disk.IRC.Networks.size(), 1u);

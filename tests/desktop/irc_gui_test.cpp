@@ -195,8 +195,9 @@ TEST_F(IRCGui, SaveMergesEditsAndCloseDropsThem) {
     service_.folder = "/srv/saved-by-settings";  // the settings dialog saved a folder
   }
   irc_->save();
-  ASSERT_TRUE(runUntil([&] { return view_->statusText() == "IRC settings saved."; })) << view_->statusText();
-  EXPECT_EQ(irc_->form(), nullptr) << "closed once saved";
+  // The dialog goes at the first frame after the answer; on a busy machine the poll may see the notice first.
+  ASSERT_TRUE(runUntil([&] { return view_->statusText() == "IRC settings saved." && !irc_->form(); }))
+      << view_->statusText() << (irc_->form() ? ", and the dialog was not closed once saved" : "");
   const config::IRCConfig s = stored();
   ASSERT_EQ(s.Networks.size(), 3u);
   const IRCNetwork& a = s.Networks[0];
@@ -257,11 +258,14 @@ TEST_F(IRCGui, BadInputIsRefusedWithTheReasonUnderItsFieldAndNothingIsStored) {
     ASSERT_TRUE(f);
     c.edit(*f);
     irc_->save();
-    runUntil([] { return false; }, 150ms);
+    // The refusal's notice is read at once: the same notice from an earlier row is cleared 4 s after that
+    // row set it (repeating a notice does not extend it), and on a busy machine the rows take longer.
+    EXPECT_EQ(view_->statusText(), T("notice.irc_settings_not_saved"));
+    const auto frames = loop_.app().framesDrawn();
+    ASSERT_TRUE(runUntil([&] { return loop_.app().framesDrawn() >= frames + 2; }));
     ASSERT_EQ(irc_->form(), f) << "the dialog stays open";
     EXPECT_EQ(c.reason(*f), T(c.key));
     EXPECT_EQ(f->status.text, T("irc.desktop.fix_fields"));
-    EXPECT_EQ(view_->statusText(), T("notice.irc_settings_not_saved"));
     EXPECT_EQ(saveCount(), 0u);
     irc_->close();
     ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));

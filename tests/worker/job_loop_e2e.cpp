@@ -194,7 +194,9 @@ TEST_F(JobLoopE2E, EachCheckEndsTheJobWithItsReport) {
 // A download folder the file system cannot hold (a name longer than it allows): the job fails before its
 // download starts, and that is in the log and the last error, not only in the report to the server.
 TEST_F(JobLoopE2E, AJobThatFailsBeforeItsDownloadIsLoggedAndBecomesTheLastError) {
-  if (!start(Json::array({httpJob("long", nginx->url("/small.bin"), "small.bin", 200000)})))
+  // The empty queue answers "again in a minute": the stop below then ends that wait, not a lease.
+  if (!start(Json::array({httpJob("long", nginx->url("/small.bin"), "small.bin", 200000)}),
+             Json{{"lease", {{"retry_after_seconds", 60}}}}))
     GTEST_SKIP() << why;
   qm::testing::LogCapture logs;
   RunnerDirs unusable = dirs;
@@ -205,7 +207,13 @@ TEST_F(JobLoopE2E, AJobThatFailsBeforeItsDownloadIsLoggedAndBecomesTheLastError)
   {
     RunThread run(*runner);
     ASSERT_TRUE(server.waitCompletions("long", 1, 20s));
-    EXPECT_TRUE(waitUntil([&] { return !state->Snapshot().LastError.empty(); }, 5s));
+    // Done with the job once its next lease was answered (a connected poll marks the error outdated).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const observe::Snapshot now = state->Snapshot();
+          return !now.LastError.empty() && now.LastErrorOutdated;
+        },
+        20s));
     run.stop("shutdown");
   }
   const auto results = server.completions("long");
