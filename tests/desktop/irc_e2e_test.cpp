@@ -331,7 +331,10 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
       static_cast<unsigned long long>(framesWhileWriting),
       static_cast<unsigned long long>(ticks.back().second - ticks[0].second), trayOpenMs.load(),
       trayCloseMs.load());
-  EXPECT_LT(ms(worstGap), 1500) << "the GUI thread stopped while the save was written";
+  // A window that waits for the write stops for all of its 3 s; beside one busy loop per core, with the
+  // suite's other windows drawing, a free one was seen to stop for up to 1.6 s between two ticks. 2 s lies
+  // between the two with a margin on each side.
+  EXPECT_LT(ms(worstGap), 2000) << "the GUI thread stopped while the save was written";
   // A window that waits for the write draws no frame while it lasts. Beside one busy loop per core, with the
   // suite's other windows drawing too, this one drew 9 frames in a 3.9 s write (each tick draws it, and the
   // tray menu made anew on the way): one frame per 600 ms of the 3 s is what a third of a core still gives.
