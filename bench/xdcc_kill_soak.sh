@@ -11,6 +11,10 @@
 # a random delay: during registration, the offer wait, the RESUME negotiation, the transfer, a checkpoint
 # flush, or publishing. After its kills a job gets one last run, left alone until it reports an outcome.
 #
+# The bot's flood guard is turned off for the client's address: it silently ignores a host whose requests
+# come less than 10 s apart on average, for 90 s, and the soak restarts the client every few seconds, far
+# faster than any user; ignored, a run would wait out its offer time-out, which the rules make final.
+#
 # Checked afterwards (each failure is printed with the log lines around its cause; any one exits 1):
 #   - every job ended SUCCESS: the bot always has the pack and the network holds, so any other outcome (a
 #     FAILED, a NOT_FOUND_YET, no outcome within the last run's limit) is a cause a retry would have cleared
@@ -63,7 +67,8 @@ rate_kbps="${RATE_KBPS:-8000}"
 final_limit="${FINAL_LIMIT:-200}"  # s: above the client's 120 s offer deadline plus a whole transfer
 # A run whose moment does not come (a bot that offers nothing) is killed after this long in whatever step it is.
 run_limit_ms="${RUN_LIMIT_MS:-10000}"
-max_jobs=$(( jobs_min * 3 ))
+# Kills that land after a job has reported are not counted: further jobs take them, up to this many.
+max_jobs=$(( jobs_min * 6 ))
 RANDOM=$seed
 t_start=$(now)
 
@@ -130,6 +135,7 @@ adminhost soak!*@$addr
 usenatip $addr
 overallmaxspeed $rate_kbps
 transfermaxspeed $rate_kbps
+autoignore_exclude *!*@$addr
 CONF
 chmod 644 "$work/bot/bot.conf"
 mkfifo "$work/bot/console"
