@@ -28,7 +28,7 @@
 #                                                pending offers are cleared, up to ~20 when a killed request
 #                                                leaves the next runs waiting on the bot (each waits 10 s)
 #   QUICK=1 bench/xdcc_kill_soak.sh              3 jobs, 15 kills, small packs: a few minutes
-#   JOBS=10 KILLS=100 SEED=42 RATE_KBPS=8000 PACK_MIB=16-32 FINAL_LIMIT=200 KEEP=1 bench/xdcc_kill_soak.sh
+#   JOBS=10 KILLS=100 SEED=42 RATE_KBPS=8000 PACK_MIB=16-32 FINAL_LIMIT=300 KEEP=1 bench/xdcc_kill_soak.sh
 # JOBS is the least number of jobs: when jobs end early and kills are still due, further jobs (the packs
 # again, under new job ids) take the rest. SEED makes the plan (moments, delays, sizes) repeatable; the
 # timing of the peers is not. KEEP=1 keeps the work folder (logs, downloads) also after a clean run; after
@@ -64,7 +64,9 @@ else
 fi
 seed="${SEED:-$(( $(date +%s) % 100000 ))}"
 rate_kbps="${RATE_KBPS:-8000}"
-final_limit="${FINAL_LIMIT:-200}"  # s: above the client's 120 s offer deadline plus a whole transfer
+# s: the bot holds a killed run's offer for 180 s, the client asks again every 30 s meanwhile, then a whole
+# transfer; and above the client's 120 s offer deadline plus a transfer
+final_limit="${FINAL_LIMIT:-300}"
 # A run whose moment does not come (a bot that offers nothing) is killed after this long in whatever step it is.
 run_limit_ms="${RUN_LIMIT_MS:-10000}"
 # Kills that land after a job has reported are not counted: further jobs take them, up to this many.

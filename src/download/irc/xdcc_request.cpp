@@ -75,6 +75,14 @@ bool isPendingRequestNotice(std::string_view text) {
 constexpr int kMaxPendingCancels = 2;
 constexpr auto kPendingResendPause = 2s;
 
+// A bot that takes no withdrawal holds the old request until it runs out on its side, minutes after the
+// session died. Within the same wait the request is then made again now and then, so that the first one after
+// the bot let go gets the offer; far enough apart that a bot's flood guard (which silently ignores a host
+// whose requests come more often than about one per 10 s) is not tripped, and without moving the deadline.
+std::chrono::nanoseconds pendingRetryPause(std::chrono::nanoseconds offerTimeout) {
+  return std::clamp<std::chrono::nanoseconds>(offerTimeout / 4, kPendingResendPause, 30s);
+}
+
 struct OfferName {
   NameMatch match;
   std::string expected;
@@ -235,6 +243,8 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
   auto readDeadline = wait.deadline();
   // While the bot's demanded channel time runs, lines are still read: PINGs, bans and offers go on.
   std::optional<IRCConn::TimePoint> resendAt;
+  // Whether the resend at resendAt starts a new wait (a withdrawal, a channel time), or only asks again.
+  bool resendRestartsTheWait = true;
   std::string last;
   // An offer of another file: most likely one the bot still owed a session of ours that died. Ours may
   // follow it, so it is only reported when the wait ends without ours.
@@ -277,8 +287,11 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
     if (resendAt && now >= *resendAt) {
       resendAt.reset();
       if (auto st = resend(); !st) return endOnWriteFailure(st.error());
-      wait = IRCOfferWait(o.OfferTimeout);
-      readDeadline = std::max(readDeadline, wait.deadline());
+      if (resendRestartsTheWait) {
+        wait = IRCOfferWait(o.OfferTimeout);
+        readDeadline = std::max(readDeadline, wait.deadline());
+      }
+      resendRestartsTheWait = true;
       continue;
     }
     if (now >= readDeadline) return timeout();
@@ -331,6 +344,7 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       ++s.channelTimeWaits;
       now = Clock::now();
       resendAt = addSat(now, *steer.channelTime);
+      resendRestartsTheWait = true;
       readDeadline = std::max(readDeadline, addSat(*resendAt, 15s));
       log::printf("bot {} requires channel time on {}: requesting again in {}", o.Bot, s.host,
                   roundedSeconds(*steer.channelTime));
@@ -339,7 +353,16 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
     if (BotMessage m = selectedBotDirectMessage(*line, o.Bot, s.nick);
         m.found && isPendingRequestNotice(m.text)) {
       pendingSeen = true;
-      if (!isNumericMethod(o) || pendingCancels >= kMaxPendingCancels) continue;
+      if (!isNumericMethod(o)) continue;
+      if (pendingCancels >= kMaxPendingCancels) {
+        if (!resendAt) {
+          resendAt = addSat(Clock::now(), pendingRetryPause(wait.base()));
+          resendRestartsTheWait = false;
+          log::printf("bot {} still holds an earlier request on {}: requesting again in {}", o.Bot, s.host,
+                      roundedSeconds(*resendAt - Clock::now()));
+        }
+        continue;
+      }
       ++pendingCancels;
       log::printf("bot {} still holds an earlier request on {}: withdrawing it and requesting again", o.Bot,
                   s.host);
@@ -347,6 +370,7 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
         return endOnWriteFailure(
             ircWriteError(ctx, kPhaseWaitingForOffer, "PRIVMSG " + o.Bot, st.error(), readDeadline));
       resendAt = addSat(Clock::now(), kPendingResendPause);
+      resendRestartsTheWait = true;
       readDeadline = std::max(readDeadline, *resendAt);
       continue;
     }

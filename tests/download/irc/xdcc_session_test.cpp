@@ -651,6 +651,23 @@ TEST(XDCCSession, AlreadyRequestedIsWithdrawnAndAskedAgain) {
     auto out = s.finish();
     ASSERT_TRUE(out.result) << errText(out);
   }
+  {
+    // A bot that takes no withdrawal: after the two rounds the request is made again now and then within
+    // the wait (a quarter of it apart), without a withdrawal, until the bot has let go of the old one.
+    Session s;
+    s.options.OfferTimeout = 8s;
+    s.toRequest();
+    for (int round = 0; round < 2; ++round) {
+      s.peer.feed(":xbot!bot@h NOTICE alice :** You already requested that pack");
+      ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+      ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC SEND 5"));
+    }
+    s.peer.feed(":xbot!bot@h NOTICE alice :** You already requested that pack");
+    ASSERT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC SEND 5"));
+    s.peer.feed(kOffer);
+    auto out = s.finish();
+    ASSERT_TRUE(out.result) << errText(out);
+  }
   Session s;
   s.options.OfferTimeout = 1s;
   s.toRequest();
