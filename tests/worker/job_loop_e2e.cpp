@@ -207,11 +207,11 @@ TEST_F(JobLoopE2E, AJobThatFailsBeforeItsDownloadIsLoggedAndBecomesTheLastError)
   {
     RunThread run(*runner);
     ASSERT_TRUE(server.waitCompletions("long", 1, 20s));
-    // Done with the job once its next lease was answered (a connected poll marks the error outdated).
+    // Done with the job once the loop has asked for the next one; the job's error outlives that poll.
     EXPECT_TRUE(waitUntil(
         [&] {
-          const observe::Snapshot now = state->Snapshot();
-          return !now.LastError.empty() && now.LastErrorOutdated;
+          return server.requests("/api/client/v1/jobs/lease").size() >= 2 &&
+                 !state->Snapshot().LastError.empty();
         },
         20s));
     run.stop("shutdown");
