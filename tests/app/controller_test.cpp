@@ -320,7 +320,7 @@ TEST_F(Controller, ConcurrentControlKeepsTheLockOrder) {
   workers.clear();
   ASSERT_TRUE(svc->Shutdown());
   ASSERT_TRUE(svc->WaitStopped(Context::background()));
-  EXPECT_GT(ctl->started, 0);
+  EXPECT_TRUE(seen());  // under the lock: a task of the service may still be starting a run
   EXPECT_FALSE(server.requests(poll).empty()) << "pairings were approved meanwhile";
   svc.reset();  // joins every task the service started
 }

@@ -407,7 +407,9 @@ TEST(NickServRedaction, LongNoticesNeverShowAPartOfASecret) {
   std::string huge(1 << 20, 'a');  // one endless word: nothing of it is worth matching
   auto began = Clock::now();
   EXPECT_LE(redactedNickServNotice(huge, kPassword, kEmail, "").size(), 240u);
-  EXPECT_LT(Clock::now() - began, 5s);
+  // A match that went back over the word at every character would take hours here; a linear one takes
+  // 0.2 s in a release build and about 5 s under the thread sanitizer on a busy machine.
+  EXPECT_LT(Clock::now() - began, 30s);
 }
 
 TEST(NickServPassword, EighteenCharactersFromTheSetWithoutLookAlikes) {
