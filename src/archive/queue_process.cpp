@@ -115,12 +115,16 @@ class StallWatch final : public Liveness {
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
+  // Joins the watch thread here, not where the last reference goes: the thread may still be inside the
+  // cancellation it started, and a callback of the context it cancels can hold the last reference to this
+  // watch, whose destructor would then join the thread from the thread itself.
   void finish() {
     {
       std::lock_guard lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
   void report(std::string_view phase) {
     {
