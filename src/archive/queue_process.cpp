@@ -70,17 +70,7 @@ int readStarts(const std::string& path) {
 // the process, not the machine (a count lost to a power cut only gives the record one more run), and so its
 // write costs no flush on a slow disk.
 Status writeCount(const std::string& path, int n) {
-  const std::string tmp = joinPath(dirName(path), std::string(RecordTempPrefix) + randomHex(8));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return fail(pathError("open", tmp, errno));
-  const std::string text = std::to_string(n);
-  Status st = ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())
-                  ? ok()
-                  : fail(pathError("write", tmp, errno));
-  if (::close(fd.release()) != 0 && st) st = fail(pathError("close", tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(pathError("rename", tmp, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
+  return writeFileAtomic(path, std::to_string(n), 0600, RecordTempPrefix, FileFlush::None);
 }
 
 // The extracted and published data on disk before the first source goes.

@@ -143,7 +143,7 @@ Result<int> removeTempFilesChangedBefore(const std::string& dir,
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                       std::string_view tempPrefix) {
+                       std::string_view tempPrefix, FileFlush flush) {
   std::string dir = dirName(path);
   std::string prefix = tempPrefix.empty() ? "." + baseName(path) + ".tmp-" : std::string(tempPrefix);
   std::string tmp;
@@ -156,14 +156,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (fd < 0) return fail(pathError("open", tmp, EEXIST));
   Status st = ::fchmod(fd, mode) == 0 ? ok() : fail(pathError("chmod", tmp, errno));
   if (st) st = writeAll(fd, data, tmp);
-  if (st && ::fsync(fd) != 0) st = fail(pathError("sync", tmp, errno));
+  if (st && flush == FileFlush::Durable && ::fsync(fd) != 0) st = fail(pathError("sync", tmp, errno));
   if (::close(fd) != 0 && st) st = fail(pathError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(pathError("rename", tmp, errno));
   if (!st) {
     ::unlink(tmp.c_str());
     return st;
   }
-  return syncDir(dir);
+  return flush == FileFlush::Durable ? syncDir(dir) : ok();
 }
 
 ssize_t readFull(int fd, void* buf, std::size_t len) {

@@ -15,8 +15,11 @@ namespace qm {
 // Writes a state file crash-safely: a temporary file in the same folder (mode 0600 unless given), the data,
 // fsync, close, rename over path, fsync of the folder. On failure no temporary file is left behind.
 // tempPrefix names the temporary file ("<tempPrefix><random>"); empty uses "." + the file name + ".tmp-".
+// FileFlush::None leaves out both fsyncs, for a file that must outlive the process but not the machine: it
+// is still replaced whole or not at all.
+enum class FileFlush { Durable, None };
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600,
-                       std::string_view tempPrefix = {});
+                       std::string_view tempPrefix = {}, FileFlush flush = FileFlush::Durable);
 // Removes our own temporary files that a crash left in dir: regular files (never a link or a folder) named
 // exactly one of the prefixes followed by the 16 lower-case hex digits that writeFileAtomic adds, last
 // changed more than minAge ago (a younger one may still be on its way to its rename). Returns how many went;
