@@ -190,6 +190,8 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   auto safe = safeDownloadPath(DownloadDir, inst.Output.Dir, inst.Output.FilenameVideo);
   if (!safe) return report(StatusFailed, safe.error().text());
   const std::string display = download::RelativeOutputPath(inst.Output);
+  // As log lines show it: the server chose it.
+  const std::string shown = printableName(display);
 
   auto fingerprint = instructionFingerprint(wire);
   if (!fingerprint) return report(StatusFailed, "invalid_instruction_fingerprint");
@@ -236,7 +238,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
       return report(StatusRetryable, "dedupe_claim_failed: " + claim.error().text());
     }
     if (claim->status == "IN_PROGRESS") {
-      log::printf("download in progress elsewhere: {}", printableName(display));
+      log::printf("download in progress elsewhere: {}", shown);
       return report(StatusNotFoundYet, "dedupe_in_progress", ReportData{{"dedupe_key", dedupeKey}});
     }
     if (claim->status == "ALREADY_SUCCEEDED") {
@@ -244,7 +246,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
       if (claim->result) {
         for (const auto& [k, v] : claim->result->data) data[k] = v;
       }
-      log::printf("download deduped: {}", printableName(display));
+      log::printf("download deduped: {}", shown);
       return report(StatusSuccess, "", data);
     }
     if (claim->status != "CLAIMED") return report(StatusRetryable, "unknown_dedupe_status: " + claim->status);
@@ -265,7 +267,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
     }
     if (*done) {
       enqueueArchive(job, target, receipt.sha256);
-      log::printf("download recovered from journal: {}", printableName(display));
+      log::printf("download recovered from journal: {}", shown);
       return report(StatusSuccess, "",
                     ReportData{{"reason", "LOCAL_RECEIPT"},
                                {"file_path", target},
@@ -299,14 +301,14 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
       if (ctx.canceled()) return ok();
       return report(StatusRetryable, st.error().text());
     }
-    log::printf("download recovered from journal: {}", printableName(display));
+    log::printf("download recovered from journal: {}", shown);
     return report(StatusSuccess, "",
                   ReportData{{"reason", "LOCAL_RECEIPT"},
                              {"file_path", target},
                              {"bytes", h.size},
                              {"dedupe_key", dedupeKey}});
   }
-  log::printf("download target already exists without verified receipt: {}", printableName(display));
+  log::printf("download target already exists without verified receipt: {}", shown);
   return report(StatusFailed, "existing_file_unverified");
 }
 
