@@ -171,8 +171,7 @@ void Service::run(const std::shared_ptr<JobRunner>& runner, const Context& ctx, 
       log::line("client automatically paused: server repeatedly rejected credentials; re-pair required");
     }
   }
-  bool cancellation = !result && ctx.canceled() &&
-                      (is(result.error(), ErrCanceled) || is(result.error(), ErrDeadlineExceeded));
+  bool cancellation = !result && stoppedBy(ctx, result.error());
   if (!result && !stale && !cancellation) state_->Error(result.error());
   std::lock_guard lock(mu_);
   forgetRunLocked();

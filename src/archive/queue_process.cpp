@@ -47,12 +47,8 @@ constexpr std::string_view kSettlingCodes[] = {
     "download_journal_archive_destination_missing",
 };
 
-bool isCancellation(const Error& e) {
-  return is(e, ErrCanceled) || is(e, ErrDeadlineExceeded);
-}
-
 bool settlesForGood(const Error& e) {
-  if (isCancellation(e)) return false;
+  if (isContextEnd(e)) return false;
   std::string code = compactQueueError(e);
   return std::find(std::begin(kSettlingCodes), std::end(kSettlingCodes), code) != std::end(kSettlingCodes);
 }
@@ -422,7 +418,7 @@ std::pair<bool, Status> Queue::ProcessOnePolicy(const Context& ctx, const std::s
         fmt::format("{}: no progress for {}", ErrExtractionStalled.text, formatDuration(StallLimit))));
   }
   lock.lock();
-  if (!work && !stalled && isCancellation(work.error())) {
+  if (!work && !stalled && isContextEnd(work.error())) {
     it.Status = StatusQueued;
     it.Phase.clear();
   } else if (!work) {
@@ -466,7 +462,7 @@ Status Queue::cleanupSources(const Context& ctx, const std::string& path, Item& 
   for (const auto& f : it.CleanupFiles) {
     auto d = fileDigest(ctx, f.Path);
     if (!d) {
-      if (isCancellation(d.error())) return fail(d.error());
+      if (isContextEnd(d.error())) return fail(d.error());
       struct stat st {};
       if (::lstat(f.Path.c_str(), &st) != 0 && errno == ENOENT) continue;
       return fail(ErrSourceChanged);

@@ -72,10 +72,6 @@ Result<std::string> hashOpened(const Context& ctx, int fd, const std::string& sh
   return h.hexDigest();
 }
 
-bool isCancellation(const Error& e) {
-  return is(e, ErrCanceled) || is(e, ErrDeadlineExceeded);
-}
-
 // The file's digest through an open descriptor; nothing when it is gone. A failure other than a
 // cancellation, or a digest other than the recorded one, is a change.
 Result<std::optional<Opened>> verified(const Context& ctx, const CleanupFile& f) {
@@ -83,7 +79,7 @@ Result<std::optional<Opened>> verified(const Context& ctx, const CleanupFile& f)
   if (!o) return fail(ErrSourceChanged);
   if (!*o) return std::nullopt;
   auto d = hashOpened(ctx, (*o)->file.get(), f.Path);
-  if (!d) return fail(isCancellation(d.error()) ? d.error() : Error(ErrSourceChanged));
+  if (!d) return fail(isContextEnd(d.error()) ? d.error() : Error(ErrSourceChanged));
   if (*d != f.SHA256) return fail(ErrSourceChanged);
   return o;
 }

@@ -104,4 +104,10 @@ std::pair<Context, Canceler> withDeadline(const Context& parent, Context::Clock:
 std::pair<Context, Canceler> withTimeout(const Context& parent, Context::Clock::duration timeout);
 Context withValue(const Context& parent, std::string key, std::any value);
 
+// True when err is a context's end (ErrCanceled or ErrDeadlineExceeded, wrapped or not).
+bool isContextEnd(const Error& err);
+// True when ctx has ended and err is that end: the work stopped because its caller stopped it, which is no
+// failure of the work. A failure the work met on its own stays one, even when its caller stops meanwhile.
+bool stoppedBy(const Context& ctx, const Error& err);
+
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <condition_variable>
 
 #include "archive/pipeline.h"
+#include "base/context.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "worker/journal.h"
@@ -56,7 +57,9 @@ void Runner::runArchiveQueue(const Context& ctx) {
   (void)archiveQueue->TryOwn();
   while (!ctx.canceled()) {
     auto [worked, err] = archiveQueue->ProcessOnePolicy(ctx, ClientID, archive::Limits{}, 0, fallback);
-    if (!err && !ctx.canceled()) {
+    // A record that failed is logged even when the stop comes meanwhile; only the stop's own end of a
+    // run is no failure.
+    if (!err && !stoppedBy(ctx, err.error())) {
       // The error may name the source or a path in its folder: the server chose them.
       log::printf("archive post-processing failed: {} (see local archive history)",
                   printableText(err.error().text()));

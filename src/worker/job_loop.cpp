@@ -42,11 +42,6 @@ bool endedBeforeItsVerdict(const std::optional<DownloadReceipt>& before) {
   return std::find(std::begin(unjudged), std::end(unjudged), last.errorCode) != std::end(unjudged);
 }
 
-// Whether err is the run's own stop cutting a step short: a Pause or a shutdown is nothing that went wrong.
-bool stoppedByTheRun(const Context& ctx, const Error& err) {
-  return ctx.canceled() && (is(err, ErrCanceled) || is(err, ErrDeadlineExceeded));
-}
-
 }  // namespace
 
 Status Runner::Run(const Context& ctx) {
@@ -93,7 +88,7 @@ Status Runner::runJobLoop(const Context& ctx) {
       Status st = RuntimeConfig->Refresh(ctx);
       if (st) {
         lastRefresh = std::chrono::steady_clock::now();
-      } else if (stoppedByTheRun(ctx, st.error())) {
+      } else if (stoppedBy(ctx, st.error())) {
         return fail(ctx.errOrCanceled());
       } else if (api::IsRevoked(st.error())) {
         return fail(ErrClientRevokedOrDeleted);
@@ -110,7 +105,7 @@ Status Runner::runJobLoop(const Context& ctx) {
     auto lease = API->LeaseJob(ctx);
     if (!lease) {
       const Error& err = lease.error();
-      if (stoppedByTheRun(ctx, err)) return fail(ctx.errOrCanceled());
+      if (stoppedBy(ctx, err)) return fail(ctx.errOrCanceled());
       obs.Poll(false, now(), err);
       obs.Error(err);
       if (api::IsRevoked(err)) return fail(ErrClientRevokedOrDeleted);

@@ -199,7 +199,7 @@ Status Runner::recordFinishedFile(const Context& ctx, const api::LeasedJob& job,
   auto h = hashLocalFile(ctx, target);
   if (!h) {
     // A stop in the middle of hashing judges nothing: the file stays for the next lease to verify.
-    if (!ctx.canceled() && !is(h.error(), ErrCanceled) && !is(h.error(), ErrDeadlineExceeded))
+    if (!ctx.canceled() && !isContextEnd(h.error()))
       discardRejected(target, h.error());
     return fail(h.error());
   }

@@ -194,6 +194,42 @@ TEST(ArchiveWorker, WaitsForTheQueueOfAWorkerStillEnding) {
             1);
 }
 
+// An archive that fails as the run stops failed on its own: the record says so and so does the log, while
+// an extraction cut short by the stop itself goes back to the queue without a word.
+TEST(ArchiveWorker, AFailureMetAsTheRunStopsIsStillLogged) {
+  qm::testing::TempDir tmp;
+  tmp.write("t/a.txt", "alpha");
+  const std::string src = tmp.file("dl/a.tar.gz");
+  ::mkdir(tmp.file("dl").c_str(), 0755);
+  ASSERT_EQ(qm::testing::runProcess({"tar", "-C", tmp.file("t"), "-czf", src, "."}).status, 0);
+  for (bool ownFailure : {true, false}) {
+    SCOPED_TRACE(ownFailure ? "the disk fails" : "the stop cuts the flush short");
+    archive::Queue q;
+    q.Dir = tmp.file(ownFailure ? "queue1" : "queue2");
+    Runner r;
+    r.ClientID = "c1";
+    r.JournalDir = tmp.file("journal");
+    r.ArchiveQueueDir = q.Dir;
+    auto [run, stop] = withCancel(Context());
+    r.ArchiveExtract.flush = [&, stop = stop](const std::string&) -> Status {
+      stop();
+      if (ownFailure) return fail(Error("flush: input/output error"));
+      return fail(run.errOrCanceled());
+    };
+    r.enqueueArchive(jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
+    LogLines log;
+    r.startArchiveWorker(run);
+    run.wait();
+    r.stopArchiveWorker();
+    auto items = q.History("c1", 10);
+    ASSERT_TRUE(items && items->size() == 1u);
+    EXPECT_EQ(items->front().Status, ownFailure ? "failed" : "queued");
+    std::string all;
+    for (const auto& l : log.take()) all += l;
+    EXPECT_EQ(all.find("archive post-processing failed: ") != std::string::npos, ownFailure) << all;
+  }
+}
+
 // A kill in the middle of a record's save leaves its temporary file: the next worker removes it when it
 // starts, also with no record in the folder, and leaves alone one that this process may still be writing.
 TEST(ArchiveWorker, StartRemovesTemporaryRecordFilesAnEarlierProcessLeft) {
