@@ -237,7 +237,7 @@ TEST_F(IRCE2E, EditsMadeInTheDialogSurviveARestartAndNoSecretIsShownOrStoredInCl
 // A save whose writes take seconds (a slow disk: the configuration holder's write is slowed): the window
 // goes on drawing, the tray menu opens and closes while the write is still under way, the dialog says it is
 // saving, and the notice comes once the files are written. A GUI thread that waits for the write stops for
-// the whole 3 s; the bounds below are set from that, not from how fast a quiet machine draws.
+// the whole 6 s; the bounds below are set from that, not from how fast a quiet machine draws.
 TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
   if (!testing::haveTools({"trayer"})) GTEST_SKIP() << "trayer missing";
   testing::TrayHost trayHost;
@@ -246,7 +246,7 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
                                         {"lease", {{"retry_after_seconds", 60}}}}));
   seed("irc.slow.example", "slowOwl");
   using Clock = std::chrono::steady_clock;
-  static constexpr auto kWrite = 3s;
+  static constexpr auto kWrite = 6s;
   std::atomic<bool> slow{false}, trayDone{false};
   // When the first slowed write let go and when the tray menu was seen closed, as time since the epoch.
   std::atomic<Clock::rep> writeEnded{0}, trayClosedAt{0};
@@ -331,13 +331,13 @@ TEST_F(IRCE2E, ASlowSaveNeitherStopsTheWindowNorTheTray) {
       static_cast<unsigned long long>(framesWhileWriting),
       static_cast<unsigned long long>(ticks.back().second - ticks[0].second), trayOpenMs.load(),
       trayCloseMs.load());
-  // A window that waits for the write stops for all of its 3 s; beside one busy loop per core, with the
-  // suite's other windows drawing, a free one was seen to stop for up to 1.6 s between two ticks. 2 s lies
-  // between the two with a margin on each side.
-  EXPECT_LT(ms(worstGap), 2000) << "the GUI thread stopped while the save was written";
+  // A window that waits for the write stops for all of its 6 s; beside one busy loop per core, with the
+  // suite's other windows drawing, a free one was seen to stop for up to 2.0 s between two ticks (the tray
+  // menu made anew on a shared core). Half the write lies between the two with a margin on each side.
+  EXPECT_LT(ms(worstGap), ms(kWrite) / 2) << "the GUI thread stopped while the save was written";
   // A window that waits for the write draws no frame while it lasts. Beside one busy loop per core, with the
-  // suite's other windows drawing too, this one drew 9 frames in a 3.9 s write (each tick draws it, and the
-  // tray menu made anew on the way): one frame per 600 ms of the 3 s is what a third of a core still gives.
+  // suite's other windows drawing too, this one drew 7 to 9 frames in a 3.5 to 3.9 s write (each tick draws
+  // it, and the tray menu made anew on the way): five in 6 s is far below what a third of a core gives.
   EXPECT_GE(framesWhileWriting, 5u) << "frames were drawn throughout the write";
   EXPECT_GE(trayOpenMs.load(), 0) << "the tray menu did not open";
   EXPECT_GE(trayCloseMs.load(), 0) << "the tray menu did not close";
