@@ -70,14 +70,8 @@ class ActivityE2E : public ::testing::Test {
   // shell's windows are there) until it returns true; then the tray's Quit. False when the limit passed
   // first.
   bool runProgram(const std::function<bool(Session&)>& step, std::chrono::seconds limit = 60s) {
-    config::Config cfg;
-    cfg.ConfigPath = dir_.path() + "/config/quillmoss/client.json";
-    cfg.ServerBaseURL = server_.baseURL();
-    cfg.ClientName = "desk-activity";
-    cfg.ClientID = "c1";
-    cfg.ClientToken = "t1";
+    config::Config cfg = testing::programConfig(dir_.path(), server_.baseURL(), "desk-activity");
     cfg.DownloadDir = folder_;
-    cfg.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
     if (!config::Persist(cfg)) return false;
     Session s;
     return testing::runProgram(

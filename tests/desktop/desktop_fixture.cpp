@@ -11,6 +11,21 @@
 
 namespace qm::desktop::testing {
 
+config::Config programConfig(const std::string& dir, const std::string& baseURL, const std::string& name,
+                             bool paired) {
+  config::Config cfg;
+  cfg.ConfigPath = dir + "/config/quillmoss/client.json";
+  cfg.ServerBaseURL = baseURL;
+  cfg.ClientName = name;
+  if (paired) {
+    cfg.ClientID = "c1";
+    cfg.ClientToken = "t1";
+  }
+  cfg.DownloadDir = dir + "/downloads";
+  cfg.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+  return cfg;
+}
+
 bool runProgram(const config::Config& cfg, Beside& beside,
                 const std::function<void(ShellDeps&, app::Service&)>& wire,
                 const std::function<bool(MainView&)>& step, std::chrono::seconds limit,

@@ -202,6 +202,11 @@ class GuiLoop {
   std::function<void()> showAlso_;
 };
 
+// The configuration of a program whose files live below dir, that talks to baseURL as name, downloads into
+// dir/downloads and, when paired, holds the test server's credentials c1/t1. Not written yet.
+config::Config programConfig(const std::string& dir, const std::string& baseURL, const std::string& name,
+                             bool paired = true);
+
 // One start of the program as its entry puts it together: the service bootstrapped from cfg, the program's
 // shell adapter over it, and the shell's loop. wire adds the test's options to the shell's (the service is
 // up by then); step runs on the GUI thread every 100 ms until it returns true, and the loop ends then, or

@@ -81,14 +81,7 @@ TEST(RunE2E, StartWhileThePausedRunsArchiveFlushIsHeldKeepsTheWindowDrawing) {
                                        {"lease", {{"retry_after_seconds", 1}}},
                                        {"files", {{"/files/a.tar.gz", {{"path", archive}}}}},
                                        {"jobs", {job}}}));
-  config::Config cfg;
-  cfg.ConfigPath = dir.path() + "/config/quillmoss/client.json";
-  cfg.ServerBaseURL = server.baseURL();
-  cfg.ClientName = "desk-run";
-  cfg.ClientID = "c1";
-  cfg.ClientToken = "t1";
-  cfg.DownloadDir = dir.path() + "/downloads";
-  cfg.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+  const config::Config cfg = testing::programConfig(dir.path(), server.baseURL(), "desk-run");
   ASSERT_TRUE(config::Persist(cfg));
 
   HeldFlush disk;

@@ -48,12 +48,8 @@ TEST_F(StatusLineE2E, AnErrorOfTheFirstStartIsGoneOncePairedAndDownloaded) {
     testing::programEnvironment(env, dir.path(), *x_);
     const int port = qm::testing::freeLoopbackPort();  // nothing listens on it yet
     ASSERT_GT(port, 0);
-    config::Config cfg;
-    cfg.ConfigPath = dir.path() + "/config/quillmoss/client.json";
-    cfg.ServerBaseURL = "http://127.0.0.1:" + std::to_string(port);
-    cfg.ClientName = "desk-status";
-    cfg.DownloadDir = dir.path() + "/downloads";
-    cfg.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+    const config::Config cfg =
+        testing::programConfig(dir.path(), "http://127.0.0.1:" + std::to_string(port), "desk-status", false);
     ASSERT_TRUE(config::Persist(cfg));
 
     std::optional<fakeserver::FakeServer> server;
@@ -139,14 +135,7 @@ TEST_F(StatusLineE2E, AJobsFailureStaysUntilALaterDownloadCompletes) {
       {"credentials", {{{"client_id", "c1"}, {"client_token", "t1"}}}},
       {"lease", {{"retry_after_seconds", 1}}},
       {"files", {{"/files/gone.bin", {{"status", 404}}}, {"/files/film.bin", {{"content", "frames"}}}}}}));
-  config::Config cfg;
-  cfg.ConfigPath = dir.path() + "/config/quillmoss/client.json";
-  cfg.ServerBaseURL = server.baseURL();
-  cfg.ClientName = "desk-failures";
-  cfg.ClientID = "c1";
-  cfg.ClientToken = "t1";
-  cfg.DownloadDir = dir.path() + "/downloads";
-  cfg.InstanceID = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+  const config::Config cfg = testing::programConfig(dir.path(), server.baseURL(), "desk-failures");
   ASSERT_TRUE(config::Persist(cfg));
 
   auto job = [](const std::string& id, const std::string& file, const Json& output) {
