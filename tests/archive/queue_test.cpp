@@ -318,7 +318,7 @@ TEST(Queue, StalledAndGivenUpLinesEscapeHostileNames) {
                                           gzip(tarEntry({.name = "a.txt", .data = "a"}) + tarEnd()));
     const std::string changes =
         qd.d.write(h.text + "/c-" + name + ".zip", buildZip({{.name = "a.txt", .data = "a"}}));
-    qd.q.StallLimit = std::chrono::milliseconds(100);
+    // The TAR's reads never return: it stalls. The ZIP is not slowed.
     qd.q.Extract.sourceFilter = [](ByteSource& file, const Context& ctx) {
       return std::make_unique<SlowDisk>(file, ctx, 0);
     };
@@ -327,11 +327,14 @@ TEST(Queue, StalledAndGivenUpLinesEscapeHostileNames) {
       qd.d.write(h.text + "/c-" + name + ".zip", "changed");
       return ok();
     };
-    ASSERT_TRUE(qd.q.EnqueuePlanned("c1", "stalls", stalls, digestOf(stalls), {}, 0).has_value());
-    ASSERT_TRUE(
-        qd.q.EnqueuePlanned("c1", "changes", changes, digestOf(changes), {"separate", true}, 0).has_value());
     qm::testing::LogCapture log;
-    for (int i = 0; i < 2; ++i) {
+    // One at a time, so that only the archive that never reads meets the short stall limit: a healthy
+    // extraction's flush may take longer than that on a busy machine.
+    for (const auto& [job, source, policy] :
+         {std::tuple{"changes", changes, Policy{"separate", true}}, std::tuple{"stalls", stalls, Policy{}}}) {
+      ASSERT_TRUE(qd.q.EnqueuePlanned("c1", job, source, digestOf(source), policy, 0).has_value());
+      qd.q.StallLimit = std::string_view(job) == "stalls" ? std::chrono::milliseconds(100)
+                                                          : std::chrono::nanoseconds(std::chrono::minutes(15));
       auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
       EXPECT_TRUE(worked);
       EXPECT_FALSE(err.has_value());
