@@ -20,7 +20,9 @@ inline download::XDCCOptions dccJobOptions() {
   o.Package = 1;
   o.DownloadMethod = "xdcc_numeric";
   o.Filename = "file.bin";
-  o.ResumeAcceptTimeout = 300ms;
+  // A bot of these tests that answers our resume request does so at once; one that never answers is tested
+  // with a short wait of its own.
+  o.ResumeAcceptTimeout = 10s;
   o.DCCConnectTimeout = 5s;
   return o;
 }

@@ -490,8 +490,10 @@ TEST(DCCResume, LateAcceptEndsTheAttemptAndTheNextStartsClean) {
     DCCSender resumed({.from = 4 * MiB, .size = size});  // what the bot sends once it has accepted
     Irc irc;
     Progress progress;
-    auto fut = startDownload(Context::background(), irc, offerAt(resumed.port(), size), progress,
-                             jobOptions(), dest);
+    auto opts = jobOptions();
+    opts.ResumeAcceptTimeout = 300ms;
+    auto fut =
+        startDownload(Context::background(), irc, offerAt(resumed.port(), size), progress, opts, dest);
     ASSERT_TRUE(
         irc.peer.expectSent(fmt::format("PRIVMSG xbot :\x01"
                                         "DCC RESUME \"file.bin\" {} 4194304\x01",
@@ -529,9 +531,8 @@ TEST(DCCResume, AcceptToTheNickTheServerForcedOnUs) {
   DCCSender sender({.from = 4 * MiB, .size = size});
   Irc irc;
   Progress progress;
-  auto opts = jobOptions();
-  opts.ResumeAcceptTimeout = 10s;
-  auto fut = startDownload(Context::background(), irc, offerAt(sender.port(), size), progress, opts, dest);
+  auto fut =
+      startDownload(Context::background(), irc, offerAt(sender.port(), size), progress, jobOptions(), dest);
   ASSERT_TRUE(irc.peer.nextSent());
   irc.peer.feed(":tester!u@host NICK :Guest42");
   irc.peer.feed(acceptTo("Guest42", sender.port(), 4 * MiB));
@@ -548,9 +549,7 @@ TEST(DCCResume, AcceptForAnotherPositionFails) {
   leavePartial(dest, jobOptions(), size);
   Irc irc;
   Progress progress;
-  auto opts = jobOptions();
-  opts.ResumeAcceptTimeout = 5s;
-  auto fut = startDownload(Context::background(), irc, offerAt(4000, size), progress, opts, dest);
+  auto fut = startDownload(Context::background(), irc, offerAt(4000, size), progress, jobOptions(), dest);
   ASSERT_TRUE(irc.peer.nextSent());
   irc.peer.feed(
       ":xbot!bot@host PRIVMSG tester :\x01"
