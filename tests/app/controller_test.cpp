@@ -51,7 +51,8 @@ TEST_F(Controller, PauseDoesNotWaitAndStartIsRefusedUntilThePreviousRunHasEnded)
   ctl->closeGate();  // the job loop is still releasing its job
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->Pause());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 200ms) << "pause does not wait for the run";
+  // A pause that waits for the run waits until the gate opens below, that is for ever here.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "pause does not wait for the run";
   EXPECT_FALSE(svc->running());
   EXPECT_FALSE(state->Snapshot().Running);
   ASSERT_TRUE(ctl->waitFor([&] { return ctl->modes.size() == 1; }));
