@@ -7,10 +7,7 @@
 #include <sys/stat.h>
 
 #include "base/sha256.h"
-#include "support/irc_namespace.h"
-#include "support/iroffer.h"
-#include "support/iroffer_admin.h"
-#include "support/ngircd.h"
+#include "support/bot_network.h"
 #include "worker/runner_fixture.h"
 
 namespace qm::worker {
@@ -26,19 +23,13 @@ std::int64_t sizeOf(const std::string& path) {
 TEST(XDCCAgentE2E, PackReceivedKilledAndResumed) {
   qm::testing::IrcNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  qm::testing::Ngircd irc({.address = ns.address(), .port = 6667});
-  ASSERT_TRUE(irc.ok()) << irc.error();
   // Slow enough for the kill to land past the first 4 MiB checkpoint.
-  qm::testing::Iroffer bot({.server = ns.address(),
-                            .port = irc.port(),
-                            .adminPassword = "secret1",
-                            .adminHost = "tester!*@" + ns.address(),
-                            .maxKBps = 2000});
-  ASSERT_TRUE(bot.ok()) << bot.error();
+  qm::testing::BotNetwork net(ns, "tester", 2000);
+  ASSERT_TRUE(net.ok()) << net.error();
+  const qm::testing::Ngircd& irc = net.irc;
+  const qm::testing::Iroffer& bot = *net.bot;
   const std::string content = patternBytes(12 << 20, 19);
-  std::string pack = bot.writePack("season-pack.bin", content);
-  ASSERT_TRUE(qm::testing::addIrofferPack(ns.address(), irc.port(), "tester", bot.nick(), "secret1", pack))
-      << bot.log();
+  ASSERT_TRUE(net.addPack("season-pack.bin", content));
 
   Json xdcc = {{"host", ns.address()}, {"port", irc.port()}, {"channel", "#xdcc"},
                {"bot", bot.nick()},    {"package", 1},       {"filename", "season-pack.bin"}};

@@ -24,7 +24,7 @@
 #include "irc_side.h"
 #include "support/fake_irc_peer.h"
 #include "support/irc_namespace.h"
-#include "support/iroffer.h"
+#include "support/bot_network.h"
 #include "support/iroffer_admin.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
@@ -131,14 +131,10 @@ TEST(DCCLarge, FiveGiBWithAcknowledgementsWrappingAt4GiB) {
 TEST(DCCIroffer, ResumeAgainstARealBot) {
   testing::IrcNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  testing::Ngircd irc({.address = ns.address(), .port = 6667});
-  ASSERT_TRUE(irc.ok()) << irc.error();
-  // iroffer takes administrator passwords of 5 to 8 characters, from an exact host mask only.
-  testing::Iroffer bot({.server = ns.address(),
-                        .port = irc.port(),
-                        .adminPassword = "secret1",
-                        .adminHost = "tester!*@" + ns.address()});
-  ASSERT_TRUE(bot.ok()) << bot.error();
+  testing::BotNetwork net(ns, "tester");
+  ASSERT_TRUE(net.ok()) << net.error();
+  const testing::Ngircd& irc = net.irc;
+  const testing::Iroffer& bot = *net.bot;
   const std::int64_t size = 6 * (1 << 20) + 17;
   const std::string content = testing::dccPatternBytes(0, size);
   const std::string pack = bot.writePack("pack1.bin", content);
@@ -146,7 +142,7 @@ TEST(DCCIroffer, ResumeAgainstARealBot) {
   // The administrator's nick is also the one the pack is sent to.
   testing::IrofferAdmin admin;
   ASSERT_TRUE(admin.connect(ns.address(), irc.port(), "tester", IRCConn::Clock::now() + 30s));
-  ASSERT_TRUE(admin.addPack(bot.nick(), "secret1", pack, IRCConn::Clock::now() + 30s)) << bot.log();
+  ASSERT_TRUE(admin.addPack(bot.nick(), testing::kBotAdminPassword, pack, IRCConn::Clock::now() + 30s)) << bot.log();
   ASSERT_TRUE(writeIRCPrivmsg(admin.conn(), bot.nick(), "XDCC SEND 1"));
   auto offerLine = admin.until(
       [&](const std::string& line, const IRCLine&) {

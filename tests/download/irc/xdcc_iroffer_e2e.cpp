@@ -14,11 +14,9 @@
 #include "download/irc/irc_reader.h"
 #include "download/irc/xdcc_entry.h"
 #include "download/irc/xdcc_errors.h"
-#include "support/irc_namespace.h"
-#include "support/iroffer.h"
+#include "support/bot_network.h"
 #include "support/iroffer_admin.h"
 #include "support/log_capture.h"
-#include "support/ngircd.h"
 #include "support/temp_dir.h"
 
 namespace qm::download {
@@ -31,22 +29,16 @@ using testing::LogCapture;
 TEST(XDCCIroffer, ReceivesAndResumesAPack) {
   testing::IrcNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  testing::Ngircd irc({.address = ns.address(), .port = 6667});
-  ASSERT_TRUE(irc.ok()) << irc.error();
   // Slow enough that a cancellation lands past the first 4 MiB checkpoint.
-  testing::Iroffer bot({.server = ns.address(),
-                        .port = irc.port(),
-                        .adminPassword = "secret1",
-                        .adminHost = "tester!*@" + ns.address(),
-                        .maxKBps = 2000});
-  ASSERT_TRUE(bot.ok()) << bot.error();
+  testing::BotNetwork net(ns, "tester", 2000);
+  ASSERT_TRUE(net.ok()) << net.error();
+  const testing::Ngircd& irc = net.irc;
+  const testing::Iroffer& bot = *net.bot;
 
   std::string content(12 * 1024 * 1024, '\0');
   std::mt19937_64 rng(19);
   for (auto& c : content) c = static_cast<char>(rng());
-  std::string pack = bot.writePack("pack1.bin", content);
-  ASSERT_TRUE(testing::addIrofferPack(ns.address(), irc.port(), "tester", bot.nick(), "secret1", pack))
-      << bot.log();
+  ASSERT_TRUE(net.addPack("pack1.bin", content));
 
   testing::TempDir dir;
   std::string dest = dir.path() + "/downloads/pack1.bin";
@@ -93,13 +85,10 @@ TEST(XDCCIroffer, ReceivesAndResumesAPack) {
 TEST(XDCCIroffer, AnEarlierRequestStillPendingIsWithdrawnAndAskedAgain) {
   testing::IrcNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
-  testing::Ngircd irc({.address = ns.address(), .port = 6667});
-  ASSERT_TRUE(irc.ok()) << irc.error();
-  testing::Iroffer bot({.server = ns.address(),
-                        .port = irc.port(),
-                        .adminPassword = "secret1",
-                        .adminHost = "quill!*@" + ns.address()});
-  ASSERT_TRUE(bot.ok()) << bot.error();
+  testing::BotNetwork net(ns, "quill");
+  ASSERT_TRUE(net.ok()) << net.error();
+  const testing::Ngircd& irc = net.irc;
+  const testing::Iroffer& bot = *net.bot;
   std::string content(256 * 1024, '\0');
   std::mt19937_64 rng(37);
   for (auto& c : content) c = static_cast<char>(rng());
@@ -108,7 +97,7 @@ TEST(XDCCIroffer, AnEarlierRequestStillPendingIsWithdrawnAndAskedAgain) {
     // The session that dies: it is offered the pack and vanishes without a word.
     testing::IrofferAdmin dead;
     ASSERT_TRUE(dead.connect(ns.address(), irc.port(), "quill", IRCConn::Clock::now() + 30s));
-    ASSERT_TRUE(dead.addPack(bot.nick(), "secret1", pack, IRCConn::Clock::now() + 30s)) << bot.log();
+    ASSERT_TRUE(dead.addPack(bot.nick(), testing::kBotAdminPassword, pack, IRCConn::Clock::now() + 30s)) << bot.log();
     ASSERT_TRUE(writeIRCPrivmsg(dead.conn(), bot.nick(), "XDCC SEND 1"));
     ASSERT_TRUE(dead.until(
         [&](const std::string& line, const IRCLine&) {
