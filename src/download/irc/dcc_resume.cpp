@@ -85,10 +85,7 @@ qm::Result<ResumeAnswer> negotiateDCCResume(const Context& ctx, LineReader& irc,
         return fail(ircWriteError(ctx, kPhaseResumeNegotiation, "PONG", st.error()));
       continue;
     }
-    if (std::string renamed = renamedNick(parseIRCLine(*line), nick); !renamed.empty()) {
-      nick = std::move(renamed);
-      continue;
-    }
+    if (followNickChange(parseIRCLine(*line), nick)) continue;
     if (!isSelectedDCCOffer(*line, bot, nick) || !contains(*line, "DCC ACCEPT")) continue;
     auto accept = parseDCCAccept(*line);
     if (accept && accept->Filename == offer.Filename && accept->Port == offer.Port &&

@@ -203,6 +203,13 @@ std::string renamedNick(const IRCLine& p, std::string_view nick) {
   return std::string(trimSpace(p.arg(0)));
 }
 
+bool followNickChange(const IRCLine& line, std::string& nick) {
+  std::string renamed = renamedNick(line, nick);
+  if (renamed.empty()) return false;
+  nick = std::move(renamed);
+  return true;
+}
+
 BotMessage selectedBotDirectMessage(std::string_view line, std::string_view bot, std::string_view nick) {
   IRCLine p = parseIRCLine(line);
   std::string_view b = trimSpace(bot);

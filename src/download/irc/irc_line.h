@@ -94,6 +94,8 @@ bool isSelectedDCCOffer(std::string_view line, std::string_view bot, std::string
 // The new nick of a NICK line whose source is nick (compared without regard to case): the server or services
 // renamed us, or a change of ours took effect. Empty for every other line.
 std::string renamedNick(const IRCLine& line, std::string_view nick);
+// Moves nick to its new name when line renames it (renamedNick); false, and nick unchanged, otherwise.
+bool followNickChange(const IRCLine& line, std::string& nick);
 
 // The formatting-free, trimmed text of a NOTICE or PRIVMSG from the bot to our nick; found false otherwise.
 struct BotMessage {

@@ -154,10 +154,9 @@ std::optional<IRCGLineError> parseIRCGLine(std::string_view line) {
 }
 
 bool IRCSession::followNickChange(const IRCLine& line) {
-  std::string renamed = renamedNick(line, nick);
-  if (renamed.empty()) return false;
-  log::printf("IRC nick on {} changed by the server: {} -> {}", host, quote(nick), quote(secrets(renamed)));
-  nick = std::move(renamed);
+  const std::string was = nick;
+  if (!download::followNickChange(line, nick)) return false;
+  log::printf("IRC nick on {} changed by the server: {} -> {}", host, quote(was), quote(secrets(nick)));
   return true;
 }
 

@@ -65,10 +65,7 @@ void DCCIRCWatch::run() {
       continue;
     }
     IRCLine parsed = parseIRCLine(line);
-    if (std::string renamed = renamedNick(parsed, nick_); !renamed.empty()) {
-      nick_ = std::move(renamed);
-      continue;
-    }
+    if (followNickChange(parsed, nick_)) continue;
     if (parsed.command == "KICK" && kickedFromRequiredChannel(line, nick_, watched_)) {
       log::printf("IRC required channel kicked during DCC: {}", secrets_(line));
       lost(Error("irc_required_channel_lost: kicked_from_prerequisite"));

@@ -183,15 +183,6 @@ void answerPing(IRCConn& conn, std::string_view line) {
   (void)writeIRCLine(conn, "PONG " + trim(line.substr(5)));
 }
 
-// Takes the new nick of a NICK line whose source is our nick, as the download session does: services rename
-// a nick left unidentified, and what they say next goes to the new one.
-bool followNickChange(std::string& nick, const IRCLine& line) {
-  std::string renamed = renamedNick(line, nick);
-  if (renamed.empty()) return false;
-  nick = std::move(renamed);
-  return true;
-}
-
 // Registration with the server: the welcome time, or the failure.
 qm::Result<Clock::time_point> registerWithServer(const Context& ctx, IRCConn& conn, LineReader& reader,
                                                  const NickServRequest& req, std::string& nick,
@@ -204,7 +195,8 @@ qm::Result<Clock::time_point> registerWithServer(const Context& ctx, IRCConn& co
       continue;
     }
     IRCLine p = parseIRCLine(*line);
-    if (followNickChange(nick, p)) continue;
+    // Services rename a nick left unidentified, and what they say next goes to the new one.
+    if (followNickChange(p, nick)) continue;
     if (p.command == "001") {
       req.report(progress("ready"));
       return Clock::now();
@@ -266,7 +258,7 @@ NickServOutcome manualNickServExchangeContext(const Context& ctx, IRCConn& conn,
       answerPing(conn, *line);
       continue;
     }
-    if (followNickChange(nick, parseIRCLine(*line))) continue;
+    if (followNickChange(parseIRCLine(*line), nick)) continue;
     // The +r mode set on our nick by the server or NickServ says what NickServ's acknowledgement says.
     const bool identifiedByMode = isIdentifiedModeLine(*line, nick);
     if (!identifiedByMode && !isNickServSource(*line, nick)) continue;
