@@ -13,10 +13,12 @@
 #include "base/log.h"
 #include "base/sha256.h"
 #include "support/hostile_names.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "worker/journal.h"
 #include "worker/runner.h"
+#include "worker/runner_fixture.h"
 
 namespace qm::worker {
 namespace {
@@ -217,16 +219,14 @@ TEST(ArchiveWorker, AFailureMetAsTheRunStopsIsStillLogged) {
       return fail(run.errOrCanceled());
     };
     r.enqueueArchive(jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
-    LogLines log;
+    qm::testing::LogCapture log;
     r.startArchiveWorker(run);
     run.wait();
     r.stopArchiveWorker();
     auto items = q.History("c1", 10);
     ASSERT_TRUE(items && items->size() == 1u);
     EXPECT_EQ(items->front().Status, ownFailure ? "failed" : "queued");
-    std::string all;
-    for (const auto& l : log.take()) all += l;
-    EXPECT_EQ(all.find("archive post-processing failed: ") != std::string::npos, ownFailure) << all;
+    EXPECT_EQ(log.count("archive post-processing failed: "), ownFailure ? 1 : 0) << log.text();
   }
 }
 
@@ -245,11 +245,7 @@ TEST(ArchiveWorker, StartRemovesTemporaryRecordFilesAnEarlierProcessLeft) {
   const std::string user = tmp.write("queue/.archive-record-notours", "x");
   ::utimensat(AT_FDCWD, user.c_str(), lastHour, 0);
   r.startArchiveWorker(Context());
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    gone = !fileExists(left);
-  }
+  const bool gone = testing::waitUntil([&] { return !fileExists(left); }, std::chrono::seconds(5));
   r.stopArchiveWorker();
   EXPECT_TRUE(gone);
   EXPECT_TRUE(fileExists(writing));
@@ -273,7 +269,7 @@ TEST(ArchiveWorker, LogLinesEscapeHostileNames) {
     std::string name, good, cut;
   };
   std::vector<Job> jobs;
-  LogLines log;
+  qm::testing::LogCapture log;
   for (const auto& h : qm::testing::hostileNames()) {
     const std::string dir = tmp.file("dl/" + h.text);
     std::filesystem::create_directories(dir);
@@ -294,11 +290,10 @@ TEST(ArchiveWorker, LogLinesEscapeHostileNames) {
     return std::all_of(items->begin(), items->end(),
                        [](const archive::Item& it) { return it.Status == "failed" || it.settled(); });
   };
-  for (int i = 0; i < 1500 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::waitUntil(settled, std::chrono::seconds(30));
   r.stopArchiveWorker();
   ASSERT_TRUE(settled());
-  std::string all;
-  for (const auto& l : log.take()) all += l;
+  const std::string all = log.text();
   auto has = [&](const std::string& phrase) { return all.find(phrase) != std::string::npos; };
   for (const auto& j : jobs) {
     SCOPED_TRACE(j.name);
