@@ -26,30 +26,40 @@ using namespace std::chrono_literals;
 
 using testing::LogCapture;
 
+// The entry's options for pack 1, "pack1.bin", of the network's bot, asked for as quill.
+XDCCOptions firstPackOf(const testing::BotNetwork& net) {
+  XDCCOptions o;
+  o.Host = net.address();
+  o.Port = net.irc.port();
+  o.Nick = "quill";
+  o.Channel = "#xdcc";
+  o.Bot = net.bot->nick();
+  o.Package = 1;
+  o.Filename = "pack1.bin";
+  return o;
+}
+
+std::string randomBytes(std::size_t size, std::uint64_t seed) {
+  std::string bytes(size, '\0');
+  std::mt19937_64 rng(seed);
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
 TEST(XDCCIroffer, ReceivesAndResumesAPack) {
   testing::IrcNamespace ns;
   if (!ns.ok()) GTEST_SKIP() << ns.skipReason();
   // Slow enough that a cancellation lands past the first 4 MiB checkpoint.
   testing::BotNetwork net(ns, "tester", 2000);
   ASSERT_TRUE(net.ok()) << net.error();
-  const testing::Ngircd& irc = net.irc;
   const testing::Iroffer& bot = *net.bot;
 
-  std::string content(12 * 1024 * 1024, '\0');
-  std::mt19937_64 rng(19);
-  for (auto& c : content) c = static_cast<char>(rng());
+  const std::string content = randomBytes(12 * 1024 * 1024, 19);
   ASSERT_TRUE(net.addPack("pack1.bin", content));
 
   testing::TempDir dir;
   std::string dest = dir.path() + "/downloads/pack1.bin";
-  XDCCOptions o;
-  o.Host = ns.address();
-  o.Port = irc.port();
-  o.Nick = "quill";
-  o.Channel = "#xdcc";
-  o.Bot = bot.nick();
-  o.Package = 1;
-  o.Filename = "pack1.bin";
+  const XDCCOptions o = firstPackOf(net);
 
   // First attempt: cancelled once more than 6 MiB have arrived.
   {
@@ -89,9 +99,7 @@ TEST(XDCCIroffer, AnEarlierRequestStillPendingIsWithdrawnAndAskedAgain) {
   ASSERT_TRUE(net.ok()) << net.error();
   const testing::Ngircd& irc = net.irc;
   const testing::Iroffer& bot = *net.bot;
-  std::string content(256 * 1024, '\0');
-  std::mt19937_64 rng(37);
-  for (auto& c : content) c = static_cast<char>(rng());
+  const std::string content = randomBytes(256 * 1024, 37);
   const std::string pack = bot.writePack("pack1.bin", content);
   {
     // The session that dies: it is offered the pack and vanishes without a word.
@@ -109,14 +117,7 @@ TEST(XDCCIroffer, AnEarlierRequestStillPendingIsWithdrawnAndAskedAgain) {
 
   testing::TempDir dir;
   const std::string dest = dir.path() + "/downloads/pack1.bin";
-  XDCCOptions o;
-  o.Host = ns.address();
-  o.Port = irc.port();
-  o.Nick = "quill";
-  o.Channel = "#xdcc";
-  o.Bot = bot.nick();
-  o.Package = 1;
-  o.Filename = "pack1.bin";
+  XDCCOptions o = firstPackOf(net);
   o.OfferTimeout = 10s;
   LogCapture log;
   auto out = DownloadXDCCToFile(Context::background(), dest, 0, nullptr, o);
