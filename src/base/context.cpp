@@ -280,8 +280,12 @@ Context withValue(const Context& parent, std::string key, std::any value) {
   return Context(node);
 }
 
-bool isContextEnd(const Error& err) { return is(err, ErrCanceled) || is(err, ErrDeadlineExceeded); }
+bool isContextEnd(const Error& err) {
+  return is(err, ErrCanceled) || is(err, ErrDeadlineExceeded);
+}
 
-bool stoppedBy(const Context& ctx, const Error& err) { return ctx.canceled() && isContextEnd(err); }
+bool stoppedBy(const Context& ctx, const Error& err) {
+  return ctx.canceled() && isContextEnd(err);
+}
 
 }  // namespace qm

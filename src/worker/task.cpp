@@ -199,8 +199,7 @@ Status Runner::recordFinishedFile(const Context& ctx, const api::LeasedJob& job,
   auto h = hashLocalFile(ctx, target);
   if (!h) {
     // A stop in the middle of hashing judges nothing: the file stays for the next lease to verify.
-    if (!ctx.canceled() && !isContextEnd(h.error()))
-      discardRejected(target, h.error());
+    if (!ctx.canceled() && !isContextEnd(h.error())) discardRejected(target, h.error());
     return fail(h.error());
   }
   if (httpMode && expectedSize > 0 && h->size != expectedSize) {

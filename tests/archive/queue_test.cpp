@@ -333,8 +333,9 @@ TEST(Queue, StalledAndGivenUpLinesEscapeHostileNames) {
     for (const auto& [job, source, policy] :
          {std::tuple{"changes", changes, Policy{"separate", true}}, std::tuple{"stalls", stalls, Policy{}}}) {
       ASSERT_TRUE(qd.q.EnqueuePlanned("c1", job, source, digestOf(source), policy, 0).has_value());
-      qd.q.StallLimit = std::string_view(job) == "stalls" ? std::chrono::milliseconds(100)
-                                                          : std::chrono::nanoseconds(std::chrono::minutes(15));
+      qd.q.StallLimit = std::string_view(job) == "stalls"
+                            ? std::chrono::milliseconds(100)
+                            : std::chrono::nanoseconds(std::chrono::minutes(15));
       auto [worked, err] = qd.q.ProcessOnePolicy(Context(), "c1", {}, 0, {});
       EXPECT_TRUE(worked);
       EXPECT_FALSE(err.has_value());

@@ -22,9 +22,9 @@
 #include "download/irc/public_address.h"
 #include "echo_service.h"
 #include "irc_side.h"
+#include "support/bot_network.h"
 #include "support/fake_irc_peer.h"
 #include "support/irc_namespace.h"
-#include "support/bot_network.h"
 #include "support/iroffer_admin.h"
 #include "support/ngircd.h"
 #include "support/temp_dir.h"
@@ -142,7 +142,8 @@ TEST(DCCIroffer, ResumeAgainstARealBot) {
   // The administrator's nick is also the one the pack is sent to.
   testing::IrofferAdmin admin;
   ASSERT_TRUE(admin.connect(ns.address(), irc.port(), "tester", IRCConn::Clock::now() + 30s));
-  ASSERT_TRUE(admin.addPack(bot.nick(), testing::kBotAdminPassword, pack, IRCConn::Clock::now() + 30s)) << bot.log();
+  ASSERT_TRUE(admin.addPack(bot.nick(), testing::kBotAdminPassword, pack, IRCConn::Clock::now() + 30s))
+      << bot.log();
   ASSERT_TRUE(writeIRCPrivmsg(admin.conn(), bot.nick(), "XDCC SEND 1"));
   auto offerLine = admin.until(
       [&](const std::string& line, const IRCLine&) {

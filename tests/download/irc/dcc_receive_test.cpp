@@ -492,8 +492,7 @@ TEST(DCCResume, LateAcceptEndsTheAttemptAndTheNextStartsClean) {
     Progress progress;
     auto opts = jobOptions();
     opts.ResumeAcceptTimeout = 300ms;
-    auto fut =
-        startDownload(Context::background(), irc, offerAt(resumed.port(), size), progress, opts, dest);
+    auto fut = startDownload(Context::background(), irc, offerAt(resumed.port(), size), progress, opts, dest);
     ASSERT_TRUE(
         irc.peer.expectSent(fmt::format("PRIVMSG xbot :\x01"
                                         "DCC RESUME \"file.bin\" {} 4194304\x01",

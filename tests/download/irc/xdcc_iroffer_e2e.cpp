@@ -105,7 +105,8 @@ TEST(XDCCIroffer, AnEarlierRequestStillPendingIsWithdrawnAndAskedAgain) {
     // The session that dies: it is offered the pack and vanishes without a word.
     testing::IrofferAdmin dead;
     ASSERT_TRUE(dead.connect(ns.address(), irc.port(), "quill", IRCConn::Clock::now() + 30s));
-    ASSERT_TRUE(dead.addPack(bot.nick(), testing::kBotAdminPassword, pack, IRCConn::Clock::now() + 30s)) << bot.log();
+    ASSERT_TRUE(dead.addPack(bot.nick(), testing::kBotAdminPassword, pack, IRCConn::Clock::now() + 30s))
+        << bot.log();
     ASSERT_TRUE(writeIRCPrivmsg(dead.conn(), bot.nick(), "XDCC SEND 1"));
     ASSERT_TRUE(dead.until(
         [&](const std::string& line, const IRCLine&) {
