@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "download/instruction.h"
+#include "download/irc/dcc_partial.h"
 #include "worker/runner.h"
 #include "worker/supervise_progress.h"
 #include "worker/task.h"
@@ -182,6 +183,7 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
     stopTask();
     std::remove((target_ + ".part").c_str());
     std::remove((target_ + ".part.meta.json").c_str());
+    download::clearDCCResumeDoubt(target_);
     log::printf("download canceled: {}", logged_);
     obs_.DownloadFinished(display_, "download_canceled");
     obs_.JobCleared();

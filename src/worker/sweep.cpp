@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/oserror.h"
 #include "base/text.h"
+#include "download/irc/dcc_partial.h"
 #include "worker/journal_fs.h"
 
 namespace qm::worker {
@@ -100,6 +101,7 @@ struct Sweep {
   int parts = 0;
   int metas = 0;
   int orphans = 0;
+  int marks = 0;
 
   // path minus suffix is the target of one of this client's receipts.
   bool ownedTarget(const std::string& path, std::string_view suffix) const {
@@ -137,6 +139,19 @@ struct Sweep {
     if (fs::removeFile(record)) ++metas;
   }
 
+  // A DCC no-resume mark outlives its partial file on purpose (it stands until the file is published); its
+  // job renews it at every attempt, so only a stale one is left by a job that ended.
+  void visitNoResumeMark(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > MaxRecordBytes) return;
+    if (now - modTime(info) <= ttl) return;
+    auto text = fs::readIfExists(path);
+    if (!text || !text->has_value()) return;
+    auto j = parseJson(**text);
+    if (!j || !j->is_object() || !j->contains("kind") || (*j)["kind"] != download::kDCCNoResumeKind) return;
+    if (fs::removeFile(path)) ++marks;
+  }
+
   void walk(const std::string& dir) {
     auto entries = fs::listDir(dir);
     if (!entries) {
@@ -158,6 +173,8 @@ struct Sweep {
         visitRecord(path);
       } else if (hasSuffix(lower, ".part")) {
         visitPart(path);
+      } else if (hasSuffix(e.name, download::kDCCNoResumeSuffix)) {
+        visitNoResumeMark(path);
       }
     }
   }
@@ -183,6 +200,8 @@ Status CleanupPartialsTTL(std::string_view root, std::chrono::nanoseconds ttl, c
     log::printf("cleanup: removed part={} meta={} orphan_meta={} under {}", sweep.parts, sweep.metas,
                 sweep.orphans, trimmed);
   }
+  if (sweep.marks > 0)
+    log::printf("cleanup: removed {} stale DCC no-resume marks under {}", sweep.marks, trimmed);
   return ok();
 }
 

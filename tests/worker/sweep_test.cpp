@@ -144,6 +144,20 @@ TEST_F(SweepTest, AgeAndRecordRules) {
   }
 }
 
+// A no-resume mark stands without a partial file until its job is long over: only a stale one of ours goes.
+TEST_F(SweepTest, NoResumeMarksGoOnlyWhenStale) {
+  const std::string mark = R"({"kind":"dcc_no_resume","version":1,"reason":"resume_not_acknowledged"})";
+  put("fresh.bin.part.noresume", mark);
+  put("stale.bin.part.noresume", mark, 24h * 8);
+  put("foreign.bin.part.noresume", R"({"kind":"other"})", 24h * 8);
+  put("broken.bin.part.noresume", "{", 24h * 8);
+  ASSERT_TRUE(CleanupPartialsTTL(root, 0ns));
+  EXPECT_TRUE(exists("fresh.bin.part.noresume"));
+  EXPECT_FALSE(exists("stale.bin.part.noresume"));
+  EXPECT_TRUE(exists("foreign.bin.part.noresume"));
+  EXPECT_TRUE(exists("broken.bin.part.noresume"));
+}
+
 TEST_F(SweepTest, MissingOrEmptyRootIsNoError) {
   EXPECT_TRUE(CleanupPartialsTTL(tmp.path() + "/nothing-here", 0ns));
   EXPECT_TRUE(CleanupPartialsTTL("  ", 0ns));

@@ -199,6 +199,38 @@ void sweepDCCMetaTemps(std::string_view dest) {
       "a DCC record's leftover temporary file");
 }
 
+std::string dccNoResumePath(std::string_view dest) {
+  return std::string(dest) + std::string(kDCCNoResumeSuffix);
+}
+
+qm::Status markDCCResumeInDoubt(std::string_view dest, std::string_view reason) {
+  Json j = Json::object();
+  j["kind"] = kDCCNoResumeKind;
+  j["version"] = 1;
+  j["reason"] = reason;
+  // The record's temporary prefix, so that a write cut short by a kill is swept with the record's own.
+  return writeFileAtomic(dccNoResumePath(dest), dumpCompact(j), 0600, metaTempPrefix(dccMetaPath(dest)));
+}
+
+qm::Result<bool> dccResumeInDoubt(std::string_view dest) {
+  const std::string mark = dccNoResumePath(dest);
+  struct stat st {};
+  if (::lstat(mark.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail(pathError("lstat", mark, errno));
+}
+
+void touchDCCResumeDoubt(std::string_view dest) {
+  (void)::utimensat(AT_FDCWD, dccNoResumePath(dest).c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+void clearDCCResumeDoubt(std::string_view dest) {
+  const std::string mark = dccNoResumePath(dest);
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT)
+    log::printf("could not remove the DCC no-resume mark {}: {}", printableName(mark),
+                pathError("remove", mark, errno).text());
+}
+
 qm::Status quarantineDCCPartial(std::string_view dest) {
   const std::string part = dccPartPath(dest);
   const std::string meta = dccMetaPath(dest);

@@ -61,6 +61,23 @@ qm::Status quarantineDCCPartial(std::string_view dest);
 // SHA-256 (hex) of the first n bytes of the file; a shorter file is an error.
 qm::Result<std::string> hashDCCPrefix(const std::string& path, std::int64_t n);
 
+// The mark beside D that a resume request of D's file went unanswered or was answered for another position:
+// the bot may send the accepted part of the file on any later offer, so the start of no stream is certain
+// until the file is published. While it stands, a transfer is never checkpointed or continued: only one that
+// delivers exactly its announced size from byte 0 is published, anything less is discarded. It is durable,
+// so a restart of the program does not forget it; publishing the file, a cancel of the job and the partial
+// sweep (once it is stale) remove it.
+inline constexpr std::string_view kDCCNoResumeSuffix = ".part.noresume";
+inline constexpr std::string_view kDCCNoResumeKind = "dcc_no_resume";
+std::string dccNoResumePath(std::string_view dest);
+// Written and flushed (folder included) before the caller sets the partial aside. reason is ours, a word.
+qm::Status markDCCResumeInDoubt(std::string_view dest, std::string_view reason);
+// Whether the mark stands; an error other than "does not exist" when looking is returned.
+qm::Result<bool> dccResumeInDoubt(std::string_view dest);
+// Renews the mark's time, so that the sweep of stale files keeps it while its job is still being tried.
+void touchDCCResumeDoubt(std::string_view dest);
+void clearDCCResumeDoubt(std::string_view dest);
+
 struct dccPreparation {
   std::int64_t offset = 0;
   dccPartialMeta meta;

@@ -134,19 +134,18 @@ bool moreAfterTheEnd(IRCConn& data, std::chrono::nanoseconds grace) {
   return data.read(&extra, 1).n > 0;
 }
 
-// A reverse-DCC peer that could not be told from a stranger (a bot behind a cloak or a name) delivered an
-// incomplete stream: its bytes are dropped, so that no later attempt can continue a file begun by whoever
-// connected first.
-void discardUncheckedPartial(const std::string& dest, const std::string& peer, std::int64_t received) {
+// The bytes of a stream that must never be continued (a reverse-DCC peer that could not be told from a
+// stranger, or any stream after a resume request went wrong) ended short: they are dropped, so that no
+// later attempt can continue a file begun by whoever connected first, or from wherever the bot began.
+void discardPartial(std::string_view road, const std::string& dest, std::int64_t received,
+                    std::string_view why) {
   const std::string part = dccPartPath(dest);
   if (::unlink(part.c_str()) != 0 && errno != ENOENT) {
-    log::printf("reverse dcc: could not discard the unchecked partial file {}: {}", part,
+    log::printf("{}: could not discard the partial file {}: {}", road, part,
                 pathError("remove", part, errno).text());
     return;
   }
-  log::printf(
-      "reverse dcc: discarded {} bytes from {}, a peer that could not be checked; they are never resumed",
-      received, peer);
+  log::printf("{}: discarded {} bytes {}; they are never resumed", road, received, why);
 }
 
 }  // namespace
@@ -322,10 +321,25 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
   if (progress.Expected.load() < 0) progress.Expected.store(0);
   const std::string dest(destIn);
 
-  auto prep = prepareDCCPartial(dest, offer, options);
-  if (!prep) return fail(prep.error());
-  std::int64_t offset = prep->offset;
-  dccPartialMeta meta = prep->meta;
+  // An earlier resume request of this file went unanswered or was answered elsewhere: whatever is left
+  // beside D was written after the start of the bot's streams came into doubt and is set aside, and this
+  // transfer is taken from byte 0 without a record.
+  auto doubt = dccResumeInDoubt(dest);
+  if (!doubt) return fail(doubt.error());
+  const bool inDoubt = *doubt;
+  std::int64_t offset = 0;
+  dccPartialMeta meta;
+  if (inDoubt) {
+    touchDCCResumeDoubt(dest);
+    if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
+    // Without an announced size no length proves that a stream began at byte 0.
+    if (offer.Size <= 0) return fail(Error(ErrDCCResumeInDoubtUnsized));
+  } else {
+    auto prep = prepareDCCPartial(dest, offer, options);
+    if (!prep) return fail(prep.error());
+    offset = prep->offset;
+    meta = prep->meta;
+  }
 
   if (offer.Size > 0 && offset == offer.Size) {
     if (auto st = targetFree(dest); !st) return fail(st.error());
@@ -351,21 +365,27 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
       if (!asked) return fail(asked.error());
       answer = *asked;
     }
+    // A bot that answers late, or for another position, has still accepted, and sends from where it did:
+    // read as the start of the file, on this offer or on a later one that re-offers the same transfer, its
+    // stream would be published shifted. The mark comes first, so that a kill before the partial is set
+    // aside still leaves nothing to continue; nothing of this offer is read.
+    if (answer == ResumeAnswer::Unanswered || answer == ResumeAnswer::Mismatched) {
+      const bool late = answer == ResumeAnswer::Unanswered;
+      if (auto st = markDCCResumeInDoubt(dest, late ? "resume_not_acknowledged" : "resume_accept_mismatch");
+          !st)
+        return fail(st.error());
+      if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
+      log::printf(
+          "DCC resume {}; the partial was set aside and this offer is not read, later attempts take the "
+          "file from zero without resuming until it is complete bot={}",
+          late ? "not acknowledged" : "accepted for another position", options.Bot);
+      return fail(Error(late ? ErrDCCResumeNotAcknowledged : ErrDCCResumeAcceptMismatch));
+    }
     if (answer == ResumeAnswer::Accepted) {
       log::printf("DCC resume accepted bot={} offset={}", options.Bot, offset);
     } else {
       if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
       offset = 0;
-    }
-    // A bot that answers late has still accepted, and sends from the resume position: read as the start of
-    // the file, its stream would be published shifted. Nothing of this offer is read; the next attempt finds
-    // no partial file, asks for the file afresh and takes it from its first byte.
-    if (answer == ResumeAnswer::Unanswered) {
-      log::printf(
-          "DCC resume not acknowledged; the partial was set aside and this offer is not read, the next "
-          "attempt starts from zero bot={}",
-          options.Bot);
-      return fail(Error(ErrDCCResumeNotAcknowledged));
     }
   }
 
@@ -393,14 +413,23 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
   ConnCloser closer = closeConnOnContext(ctx, *data);
 
   DCCIRCWatch watch(ctx, irc, *data, currentNick, dccWatchedChannels(options), secrets);
-  // Without a record the bytes of an unchecked peer are never checkpointed, so not even a kill mid-stream
-  // leaves them resumable.
-  auto received = receiveDCCStream(ctx, *data, dest, progress, bytesPerSec, offset,
-                                   uncheckedPeer.empty() ? &meta : nullptr, tuning);
+  // Without a record the bytes are never checkpointed, so not even a kill mid-stream leaves them resumable:
+  // so it is for the bytes of an unchecked peer, and for any stream while a resume is in doubt.
+  const bool recordless = inDoubt || !uncheckedPeer.empty();
+  auto received =
+      receiveDCCStream(ctx, *data, dest, progress, bytesPerSec, offset, recordless ? nullptr : &meta, tuning);
   std::optional<Error> watchErr = watch.stop();
   closer.stop();
-  if (received) return received;
-  if (!uncheckedPeer.empty()) discardUncheckedPartial(dest, uncheckedPeer, progress.Downloaded.load());
+  if (received) {
+    if (inDoubt) clearDCCResumeDoubt(dest);
+    return received;
+  }
+  if (!uncheckedPeer.empty()) {
+    discardPartial("reverse dcc", dest, progress.Downloaded.load(),
+                   fmt::format("from {}, a peer that could not be checked", uncheckedPeer));
+  } else if (inDoubt) {
+    discardPartial("dcc", dest, progress.Downloaded.load(), "of a stream whose start is in doubt");
+  }
   if (watchErr) return fail(*watchErr);
   return received;
 }

@@ -91,7 +91,7 @@ qm::Result<ResumeAnswer> negotiateDCCResume(const Context& ctx, LineReader& irc,
     if (accept && accept->Filename == offer.Filename && accept->Port == offer.Port &&
         accept->Position == offset)
       return ResumeAnswer::Accepted;
-    return fail("dcc_resume_accept_mismatch");
+    return ResumeAnswer::Mismatched;
   }
 }
 

@@ -30,12 +30,13 @@ enum class ResumeAnswer {
   NotAsked,    // the offer or the offset allows no resume request; nothing was sent
   Accepted,    // the bot accepted exactly our position
   Unanswered,  // no answer in time: the bot may still accept, so the offer's starting byte is in doubt
+  Mismatched,  // accepted for another name, port or position: the bot may send from there, now or later
 };
 
 // Sends "DCC RESUME" for offset and waits up to wait (8 s when not positive) for an exact "DCC ACCEPT" from
-// the bot. An error for a mismatching answer ("dcc_resume_accept_mismatch"), a failed write or read, or the
-// context's end. PINGs are answered while waiting, and a NICK from our nick (a server that renames us) moves
-// nick: the bot's answer is addressed to the nick we have when it answers.
+// the bot. An error for a failed write or read, or the context's end. PINGs are answered while waiting, and a
+// NICK from our nick (a server that renames us) moves nick: the bot's answer is addressed to the nick we have
+// when it answers.
 qm::Result<ResumeAnswer> negotiateDCCResume(const Context& ctx, LineReader& irc, std::string_view bot,
                                             std::string& nick, const DCCOffer& offer, std::int64_t offset,
                                             std::chrono::nanoseconds wait);

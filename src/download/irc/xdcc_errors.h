@@ -23,6 +23,12 @@ inline constexpr Sentinel ErrDCCOfferTimeout{"irc_dcc_offer_timeout"};
 // resume position, so the offer's stream has no certain start: the attempt ends without reading it, and the
 // next attempt asks for the file afresh.
 inline constexpr Sentinel ErrDCCResumeNotAcknowledged{"dcc_resume_not_acknowledged"};
+// The bot answered our resume request for another name, port or position. It may send from where it
+// accepted, so this ends the attempt as an unanswered request does.
+inline constexpr Sentinel ErrDCCResumeAcceptMismatch{"dcc_resume_accept_mismatch"};
+// After a resume request went unanswered or was answered elsewhere, only a stream of exactly the announced
+// size proves that it began at byte 0; an offer without a size is not read.
+inline constexpr Sentinel ErrDCCResumeInDoubtUnsized{"dcc_unsized_offer_while_resume_in_doubt"};
 // Every nick registration tried was refused by the server.
 inline constexpr Sentinel ErrNickUnavailable{"nickname is not available; choose another nick"};
 // The bot held an earlier request of ours (one whose session died) and sent no offer for this one, even

@@ -148,9 +148,11 @@ DownloadOutcome acceptOffer(const Context& ctx, IRCSession& s, const DCCOffer& o
     out.result = *r;
   } else {
     out.error = r.error();
-    // The bot may still hold the offer it did not answer about; withdrawn, it does not stand in the way of
-    // the next attempt's request.
-    if (is(r.error(), ErrDCCResumeNotAcknowledged)) (void)cancelRejectedXDCCOffer(s);
+    // The bot may still hold the offer we did not read; withdrawn, it does not stand in the way of the next
+    // attempt's request.
+    if (is(r.error(), ErrDCCResumeNotAcknowledged) || is(r.error(), ErrDCCResumeAcceptMismatch) ||
+        is(r.error(), ErrDCCResumeInDoubtUnsized))
+      (void)cancelRejectedXDCCOffer(s);
   }
   return out;
 }

@@ -556,6 +556,130 @@ TEST(DCCResume, AcceptForAnotherPositionFails) {
   auto got = fut.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "dcc_resume_accept_mismatch");
+  // Handled as an unanswered request: the bot may send from where it accepted, so nothing is left to
+  // continue and no later stream is trusted to begin at byte 0 until the file is complete.
+  EXPECT_TRUE(is(got.error(), ErrDCCResumeAcceptMismatch));
+  EXPECT_FALSE(fileExists(dccPartPath(dest)));
+  EXPECT_FALSE(fileExists(dccMetaPath(dest)));
+  EXPECT_TRUE(fileExists(dccNoResumePath(dest)));
+}
+
+// One attempt of dccDownload against a sender of the bot's, with the IRC side quiet unless the attempt asks
+// for a resume. What the attempt sent on the IRC side is returned with its result.
+struct Attempt {
+  qm::Result<Result> got;
+  std::vector<std::string> sentToBot;
+};
+Attempt attemptWith(const std::string& dest, const DCCOffer& offer, XDCCOptions opts = jobOptions(),
+                    std::function<void(Irc&, int port)> bot = {}) {
+  Irc irc;
+  Progress progress;
+  auto fut = startDownload(Context::background(), irc, offer, progress, opts, dest, stall(10s));
+  if (bot) bot(irc, static_cast<int>(offer.Port));
+  Attempt a{fut.get(), {}};
+  while (auto line = irc.peer.nextSent(50ms)) a.sentToBot.push_back(*line);
+  return a;
+}
+
+// A bot that accepts our resume request late, takes no withdrawal, and on every later request re-offers the
+// transfer it accepted, sending from the accepted position: no attempt publishes or keeps those bytes as the
+// file's start, not even across a kill of the program mid-stream; the first offer of the whole file from
+// byte 0 publishes the bot's file.
+TEST(DCCResume, ABotThatReoffersItsLateTransferNeverShiftsTheFile) {
+  TempDir dir;
+  const std::int64_t size = 6 * MiB + 7;
+  const std::string dest = dir.file("out.bin");
+  leavePartial(dest, jobOptions(), size);
+  auto opts = jobOptions();
+  opts.ResumeAcceptTimeout = 300ms;
+  {
+    DCCSender resumed({.from = 4 * MiB, .size = size});
+    auto a = attemptWith(dest, offerAt(resumed.port(), size), opts, [&](Irc& irc, int port) {
+      ASSERT_TRUE(irc.peer.nextSent());  // the resume request, answered after our wait
+      std::this_thread::sleep_for(400ms);
+      irc.peer.feed(acceptTo("tester", port, 4 * MiB));
+    });
+    ASSERT_FALSE(a.got);
+    EXPECT_TRUE(is(a.got.error(), ErrDCCResumeNotAcknowledged)) << a.got.error().text();
+  }
+  ASSERT_TRUE(fileExists(dccNoResumePath(dest)));
+  auto nothingPublishedOrKept = [&] {
+    EXPECT_FALSE(fileExists(dest));
+    EXPECT_FALSE(fileExists(dccPartPath(dest)));
+    EXPECT_FALSE(fileExists(dccMetaPath(dest)));
+    EXPECT_TRUE(fileExists(dccNoResumePath(dest)));
+  };
+  // The re-offered transfer in a program that is killed half-way: the mark is on disk, so no record vouches
+  // for what it wrote.
+  {
+    DCCSender reoffered({.from = 4 * MiB, .size = size, .stallAt = 5 * MiB});
+    testing::Child child(
+        {QM_DCC_RECEIVE_CHILD, dest, std::to_string(reoffered.port()), std::to_string(size)});
+    ASSERT_TRUE(reoffered.waitAcked(MiB)) << child.err();
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait(), 128 + SIGKILL) << child.err();
+    EXPECT_FALSE(fileExists(dccMetaPath(dest)));
+  }
+  // After the restart: the same transfer once more, to its end. It is short of the announced size.
+  {
+    DCCSender reoffered({.from = 4 * MiB, .size = size});
+    auto a = attemptWith(dest, offerAt(reoffered.port(), size));
+    ASSERT_FALSE(a.got);
+    ASSERT_NE(as<XDCCTransferIncompleteError>(a.got.error()), nullptr) << a.got.error().text();
+    EXPECT_TRUE(a.sentToBot.empty()) << a.sentToBot.front();  // no resume is asked for
+    nothingPublishedOrKept();
+  }
+  // An offer that announces no size cannot show where its stream began: it is not read.
+  {
+    DCCSender unsized({.from = 4 * MiB, .size = size});
+    auto a = attemptWith(dest, offerAt(unsized.port(), 0));
+    ASSERT_FALSE(a.got);
+    EXPECT_TRUE(is(a.got.error(), ErrDCCResumeInDoubtUnsized)) << a.got.error().text();
+    EXPECT_FALSE(unsized.accepted());
+    nothingPublishedOrKept();
+  }
+  DCCSender whole({.size = size});
+  auto a = attemptWith(dest, offerAt(whole.port(), size));
+  ASSERT_TRUE(a.got) << a.got.error().text();
+  EXPECT_TRUE(a.sentToBot.empty()) << a.sentToBot.front();
+  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
+  EXPECT_FALSE(fileExists(dccNoResumePath(dest)));
+  EXPECT_FALSE(fileExists(dccPartPath(dest)));
+}
+
+// A bot that answers every resume request for a position 4 KiB short of ours, and sends the whole file to a
+// request without one: the first attempt leaves a checkpointed partial, the second is answered elsewhere
+// and ends, the third takes the file from byte 0.
+TEST(DCCResume, AnAcceptElsewhereEveryTimeCompletesByTheThirdAttempt) {
+  TempDir dir;
+  const std::int64_t size = 6 * MiB + 7;
+  const std::string dest = dir.file("out.bin");
+  {
+    DCCSender first({.size = size, .stallAt = 5 * MiB});
+    testing::Child child({QM_DCC_RECEIVE_CHILD, dest, std::to_string(first.port()), std::to_string(size)});
+    ASSERT_TRUE(first.waitAcked(5 * MiB)) << child.err();
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait(), 128 + SIGKILL) << child.err();
+  }
+  const std::int64_t resumeAt = readMeta(dest).checkpoint_bytes;
+  ASSERT_GE(resumeAt, 4 * MiB);
+  {
+    DCCSender elsewhere({.from = resumeAt - 4096, .size = size});
+    auto a = attemptWith(dest, offerAt(elsewhere.port(), size), jobOptions(), [&](Irc& irc, int port) {
+      ASSERT_TRUE(irc.peer.nextSent());
+      irc.peer.feed(acceptTo("tester", port, resumeAt - 4096));
+    });
+    ASSERT_FALSE(a.got);
+    EXPECT_TRUE(is(a.got.error(), ErrDCCResumeAcceptMismatch)) << a.got.error().text();
+    EXPECT_FALSE(elsewhere.accepted());
+    EXPECT_FALSE(fileExists(dccPartPath(dest)));
+  }
+  DCCSender whole({.size = size});
+  auto a = attemptWith(dest, offerAt(whole.port(), size));
+  ASSERT_TRUE(a.got) << a.got.error().text();
+  EXPECT_TRUE(a.sentToBot.empty()) << a.sentToBot.front();
+  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
+  EXPECT_FALSE(fileExists(dccNoResumePath(dest)));
 }
 
 TEST(DCCPartial, WhatAnEarlierAttemptMayContribute) {

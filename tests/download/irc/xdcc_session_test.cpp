@@ -500,17 +500,22 @@ TEST(XDCCSession, NegativeOfferedSizeIsUnknownToTheCounter) {
   EXPECT_EQ(out.progress->Expected.load(), 0);
 }
 
-// The bot left our resume request unanswered and may still hold its offer: the numeric request is withdrawn,
-// so that the next attempt's request is not refused as one already made.
+// The bot left our resume request unanswered, or answered it for another position, and may still hold its
+// offer, which was not read: the numeric request is withdrawn, so that the next attempt's request is not
+// refused as one already made.
 TEST(XDCCSession, UnansweredResumeWithdrawsTheRequest) {
-  Session s;
-  s.receiveError = Error(ErrDCCResumeNotAcknowledged);
-  s.toRequest();
-  s.peer.feed(kOffer);
-  EXPECT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
-  auto out = s.finish();
-  ASSERT_TRUE(out.error);
-  EXPECT_TRUE(is(*out.error, ErrDCCResumeNotAcknowledged)) << errText(out);
+  for (const Sentinel* unread :
+       {&ErrDCCResumeNotAcknowledged, &ErrDCCResumeAcceptMismatch, &ErrDCCResumeInDoubtUnsized}) {
+    SCOPED_TRACE(unread->text);
+    Session s;
+    s.receiveError = Error(*unread);
+    s.toRequest();
+    s.peer.feed(kOffer);
+    EXPECT_TRUE(s.peer.expectSent("PRIVMSG xbot :XDCC CANCEL"));
+    auto out = s.finish();
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(is(*out.error, *unread)) << errText(out);
+  }
 }
 
 // An offer of another file does not end the wait: it is reported only when the wait ends without ours,
