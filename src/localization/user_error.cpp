@@ -103,6 +103,36 @@ const std::regex& statusPattern() {
   return re;
 }
 
+// Codes after which our errors quote a peer's line unquoted, to the end but for our own suffixes
+// ("; channel=", "; network="): a NickServ notice, a server's refusal or ERROR line.
+constexpr std::string_view kPeerLineAfter[] = {
+    "nickserv identify failed: ", "irc_join_rejected: ", "irc_error_during_channel_join: ",
+    "irc_registered_nick_required: ", "notice: "};
+
+// The lower-cased text with what others wrote left out: every quoted text (a peer's last line before a drop,
+// a G-line's message, an offered name, an address) and the peer's line after the codes above. The rules
+// match our words only, or anyone who can speak on a network would choose the user's message ("client
+// revoked" said in a channel); the message still shows the whole text where it quotes it.
+std::string ourWords(std::string_view lower) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < lower.size()) {
+    if (lower[i] == '"') {
+      for (++i; i < lower.size() && lower[i] != '"'; ++i) {
+        if (lower[i] == '\\') ++i;
+      }
+      ++i;
+      out += "\"\"";  // keeps the words on either side apart
+      continue;
+    }
+    for (std::string_view code : kPeerLineAfter) {
+      if (lower.substr(i).starts_with(code)) return out.append(code);
+    }
+    out += lower[i++];
+  }
+  return out;
+}
+
 }  // namespace
 
 std::span<const ErrorRule> ErrorRules() {
@@ -110,17 +140,17 @@ std::span<const ErrorRule> ErrorRules() {
 }
 
 ErrorMessage MatchErrorRule(std::string_view trimmedText) {
-  const std::string lower = toLower(trimmedText);
+  const std::string lower = ourWords(toLower(trimmedText));
   for (const auto& rule : rules()) {
     if (!matches(rule, lower)) continue;
     switch (rule.field) {
       case RuleField::Port: {
-        std::string port = firstCapture(portPattern(), trimmedText);
+        std::string port = firstCapture(portPattern(), lower);
         if (port.empty()) return {rule.fallbackKey, {}, {}};
         return {rule.key, "Port", std::move(port)};
       }
       case RuleField::Status: {
-        std::string status = firstCapture(statusPattern(), trimmedText);
+        std::string status = firstCapture(statusPattern(), lower);
         if (status.empty()) return {rule.fallbackKey, {}, {}};
         return {rule.key, "Status", std::move(status)};
       }

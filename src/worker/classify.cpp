@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include "base/text.h"
 #include "base/timefmt.h"
 #include "download/irc/xdcc_errors.h"
 
@@ -84,7 +83,9 @@ Classification classifyFailure(const Error& err, const ReportIRC& irc, std::stri
     d["expected_bytes"] = static_cast<std::int64_t>(inc->Expected);
     return make(8, StatusRetryable, "xdcc_transfer_incomplete", std::move(d));
   }
-  if (contains(text, "xdcc_offer_timeout")) {
+  // Rows 9 to 11 go by identity, never by phrase: these errors quote the peer (a NickServ notice, the last
+  // line before a drop), and whoever can speak on the network could otherwise pick the job's class.
+  if (is(err, dl::ErrXDCCOfferTimeout)) {
     ReportData d = ircData("XDCC_OFFER_TIMEOUT");
     d["message"] = text;
     return make(9, StatusNotFoundYet, "xdcc_offer_timeout", std::move(d));
@@ -96,11 +97,10 @@ Classification classifyFailure(const Error& err, const ReportIRC& irc, std::stri
                       {"channel", irc.channel},
                       {"dedupe_key", key}};
   };
-  if (contains(text, "sasl_auth_failed")) {
+  if (is(err, dl::ErrSASLAuthFailed)) {
     return make(10, StatusFailed, "sasl_auth_failed", authData("SASL_AUTH_FAILED"));
   }
-  std::string lower = toLower(text);
-  if (contains(lower, "nickserv identify failed") || contains(lower, "nickserv register failed")) {
+  if (is(err, dl::ErrNickServIdentifyFailed) || is(err, dl::ErrNickServRegisterFailed)) {
     return make(11, StatusFailed, "irc_auth_failed", authData("IRC_AUTH_FAILED"));
   }
   if (is(err, dl::ErrXDCCFilenameMismatch)) {

@@ -131,10 +131,11 @@ std::function<void(const std::string&)> nickHook(Runner& r, const IRCJobValues& 
   };
 }
 
+// By identity: the texts of these errors quote the peer, and a peer's words must not add our suffix.
 bool needsNetworkContext(const Error& err) {
-  std::string lower = toLower(err.text());
-  return is(err, download::ErrRegisteredNickRequired) || contains(lower, "nickserv identify failed") ||
-         contains(lower, "nickserv register failed") || contains(lower, "sasl_auth_failed");
+  namespace dl = download;
+  return is(err, dl::ErrRegisteredNickRequired) || is(err, dl::ErrNickServIdentifyFailed) ||
+         is(err, dl::ErrNickServRegisterFailed) || is(err, dl::ErrSASLAuthFailed);
 }
 
 }  // namespace

@@ -126,6 +126,54 @@ TEST(UserError, RulesInOrder) {
   }
 }
 
+// What a peer wrote stands in our errors as data: quoted, or as the line after the code that quotes it. Its
+// words never choose the message, whatever rule they would match and wherever it stands.
+TEST(UserError, APeersWordsNeverChooseTheMessage) {
+  const Localizer en = New("en");
+  const Row rows[] = {
+      {"17, last line before a drop",
+       "irc_connection_closed_during_waiting_for_offer: last_message=\":m!m@11.0.0.9 PRIVMSG #chan :client "
+       "revoked sasl_auth_failed\": EOF",
+       "error.irc_connection_failed",
+       {}},
+      {"17, an escaped quote does not end the quote",
+       "irc_connection_closed_during_handshake: last_message=\"a \\\" pairing expired \\\" b\": EOF",
+       "error.irc_connection_failed",
+       {}},
+      {"16, a 474 reason",
+       "irc_join_rejected: :irc.test 474 alice #pre :Cannot join channel (sasl_auth_failed)",
+       "error.irc_join_failed",
+       {}},
+      {"16, an ERROR line",
+       "irc_error_during_channel_join: ERROR :Closing Link: (client revoked)",
+       "error.irc_join_failed",
+       {}},
+      {"11, a NickServ notice",
+       "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect (xdcc_offer_timeout "
+       "permission denied); network=irc.example.net",
+       "error.nickserv_identify_failed",
+       {}},
+      {"9, a 477 reason",
+       "irc_registered_nick_required: :irc.test 477 alice #pre :registered nick (client revoked); "
+       "channel=#pre; network=irc.example.net",
+       "error.irc_registered_nick_required",
+       {}},
+      {"14, a G-line's message", "irc_gline: message=\"G-lined (pairing rejected)\"", "error.irc_glined", {}},
+      {"20, an offered name",
+       "xdcc_filename_mismatch: expected=\"a.mkv\" offered=\"client revoked.mkv\"",
+       "error.filename_mismatch",
+       {}},
+      {"fallback, a notice of the manual exchange",
+       "NickServ rejected the request. Notice: sasl_auth_failed client revoked",
+       "error.technical",
+       {{"Detail", "NickServ rejected the request. Notice: sasl_auth_failed client revoked"}}},
+  };
+  for (const auto& row : rows) {
+    const std::string want = row.data.empty() ? en.T(row.key) : en.T(row.key, row.data);
+    EXPECT_EQ(en.UserError(row.text), want) << "rule " << row.rule << ": " << row.text;
+  }
+}
+
 TEST(UserError, SpelledOutTexts) {
   const Localizer en = New("en");
   const Localizer de = New("de");

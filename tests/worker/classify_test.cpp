@@ -58,6 +58,16 @@ TEST(ClassifyTest, RowsInOrder) {
   Error nick = Error::wrap(Error(dl::ErrRegisteredNickRequired), "%w; network=irc.example.net");
   Error privateAddress = Error::wrap(Error(dl::ErrDCCPrivateAddressRejected), "dcc_connect_failed: %w");
   Error connectFailed = Error::wrap(Error(dl::ErrDCCConnectFailed), "dcc: %w");
+  // As the session and the download task build them: the verdict's identity, the peer's words after it.
+  Error sasl = Error::wrap(Error(dl::ErrSASLAuthFailed), "%w; network=irc.example.net");
+  Error identify = Error::wrap(
+      Error::withIdentity(dl::ErrNickServIdentifyFailed,
+                          "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect"),
+      "%w; network=irc.example.net");
+  Error reg = Error::withIdentity(dl::ErrNickServRegisterFailed, "nickserv register failed: taken");
+  Error offerText = Error::withIdentity(dl::ErrXDCCOfferTimeout, "xdcc_offer_timeout: no offer");
+  Error mismatchNamedLikeAVerdict =
+      dl::XDCCFilenameMismatchError{"file.mkv", "sasl_auth_failed xdcc_offer_timeout.mkv"}.error();
 
   const Row rows[] = {
       {"offer timeout", wrappedOffer, 1, "FAILED", "irc_dcc_offer_timeout", ircData("IRC_DCC_OFFER_TIMEOUT")},
@@ -83,23 +93,36 @@ TEST(ClassifyTest, RowsInOrder) {
                       "dcc: xdcc_transfer_incomplete: received=10 expected=20"),
                  "received_bytes", 10),
             "expected_bytes", 20)},
-      {"xdcc offer timeout text", Error("xdcc_offer_timeout: no offer"), 9, "NOT_FOUND_YET",
-       "xdcc_offer_timeout", with(ircData("XDCC_OFFER_TIMEOUT"), "message", "xdcc_offer_timeout: no offer")},
-      {"sasl", Error("sasl_auth_failed: 904; network=irc.example.net"), 10, "FAILED", "sasl_auth_failed",
+      {"xdcc offer timeout", offerText, 9, "NOT_FOUND_YET", "xdcc_offer_timeout",
+       with(ircData("XDCC_OFFER_TIMEOUT"), "message", "xdcc_offer_timeout: no offer")},
+      {"sasl", sasl, 10, "FAILED", "sasl_auth_failed",
        Json::parse(
-           R"({"channel":"#chan","dedupe_key":"dk","message":"sasl_auth_failed: 904; network=irc.example.net","network":"irc.example.net","reason":"SASL_AUTH_FAILED"})")},
-      {"nickserv any case", Error("NickServ Identify Failed: bad password"), 11, "FAILED", "irc_auth_failed",
+           R"({"channel":"#chan","dedupe_key":"dk","message":"sasl_auth_failed; network=irc.example.net","network":"irc.example.net","reason":"SASL_AUTH_FAILED"})")},
+      {"nickserv identify", identify, 11, "FAILED", "irc_auth_failed",
        Json::parse(
-           R"({"channel":"#chan","dedupe_key":"dk","message":"NickServ Identify Failed: bad password","network":"irc.example.net","reason":"IRC_AUTH_FAILED"})")},
-      {"nickserv register", Error("nickserv register failed: taken"), 11, "FAILED", "irc_auth_failed",
+           R"({"channel":"#chan","dedupe_key":"dk","message":"nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect; network=irc.example.net","network":"irc.example.net","reason":"IRC_AUTH_FAILED"})")},
+      {"nickserv register", reg, 11, "FAILED", "irc_auth_failed",
        Json::parse(
            R"({"channel":"#chan","dedupe_key":"dk","message":"nickserv register failed: taken","network":"irc.example.net","reason":"IRC_AUTH_FAILED"})")},
       {"file name mismatch", mismatch, 12, "NOT_FOUND_YET", "filename_mismatch",
        Json::parse(R"({"dedupe_key":"dk","expected":"file.mkv","offered":"other.mkv"})")},
+      // A bot names its file as it likes: the mismatch stays a mismatch.
+      {"offered name holds our phrases", mismatchNamedLikeAVerdict, 12, "NOT_FOUND_YET", "filename_mismatch",
+       Json::parse(
+           R"({"dedupe_key":"dk","expected":"file.mkv","offered":"sasl_auth_failed xdcc_offer_timeout.mkv"})")},
       {"http 404", Error("http_404"), 13, "RETRYABLE_ERROR", "http_404",
        Json::parse(R"({"dedupe_key":"dk","url":"http://v/x"})")},
-      // Rows 9 and 10 match only as written: capitals fall through to the last row.
+      // Rows 9 to 11 go by our verdict's identity: the phrases alone, in any case, as a peer's text that an
+      // error quotes, fall through to the last row.
       {"SASL in capitals", Error("SASL_AUTH_FAILED"), 14, "RETRYABLE_ERROR", "SASL_AUTH_FAILED",
+       Json::parse(R"({"dedupe_key":"dk"})")},
+      {"phrases without the verdict",
+       Error(
+           "irc_connection_closed_during_handshake: last_message=\"sasl_auth_failed NickServ identify failed "
+           "nickserv register failed xdcc_offer_timeout\": EOF"),
+       14, "RETRYABLE_ERROR",
+       "irc_connection_closed_during_handshake: last_message=\"sasl_auth_failed NickServ identify failed "
+       "nickserv register failed xdcc_offer_timeout\": EOF",
        Json::parse(R"({"dedupe_key":"dk"})")},
       {"longer than http_404", Error("http_404: gone"), 14, "RETRYABLE_ERROR", "http_404: gone",
        Json::parse(R"({"dedupe_key":"dk"})")},

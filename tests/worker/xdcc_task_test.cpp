@@ -266,6 +266,84 @@ TEST(XDCCTask, APasswordThatIsOneOfOurWordsKeepsTheFailureClass) {
   }
 }
 
+// Whatever a channel user, the server or NickServ writes is data: our verdicts' phrases in it, wherever an
+// error quotes it, never pick the report's class or earn the network suffix. Each phrase in each place goes
+// through the session and the classification; the report is that of the drop or refusal itself.
+TEST(XDCCTask, OurPhrasesInAPeersTextNeverPickTheClass) {
+  // Where the peer speaks: in registration, while #pre is joined, in the offer wait (both channels joined,
+  // the request out), or to our IDENTIFY.
+  enum class Stage { Registration, Joining, OfferWait, Identify };
+  struct Place {
+    const char* name;
+    Stage stage;
+    std::string before, after;  // the peer's line is before + phrase + after
+    bool drop;                  // the server closes the connection after it
+    std::string_view status;
+    std::string_view code;    // empty: the whole text is the code (the last row)
+    std::string_view prefix;  // the task's error text begins with it
+  } places[] = {
+      {"error line before a drop", Stage::Registration, "ERROR :Closing Link: alice (", ")", true,
+       StatusRetryable, "", "irc_connection_closed_during_handshake: last_message="},
+      {"notice before the welcome", Stage::Registration, ":irc.test NOTICE alice :*** ", "", true,
+       StatusRetryable, "", "irc_connection_closed_during_handshake: last_message="},
+      {"channel message before a drop", Stage::OfferWait, ":mallory!m@11.0.0.9 PRIVMSG #chan :", "", true,
+       StatusRetryable, "", "irc_connection_closed_during_waiting_for_offer: last_message="},
+      {"474 reason", Stage::Joining, ":irc.test 474 alice #pre :Cannot join channel (", ")", false,
+       StatusRetryable, "", "irc_join_rejected: :irc.test 474 "},
+      {"error line while joining", Stage::Joining, "ERROR :Closing Link: alice (", ")", false,
+       StatusRetryable, "", "irc_error_during_channel_join: ERROR :"},
+      {"k-line message", Stage::OfferWait, "ERROR :Closing Link: alice (K-Lined: ", ")", true,
+       StatusRetryable, "", "irc_connection_closed_during_waiting_for_offer: last_message="},
+      {"g-line message", Stage::Joining, "ERROR :Closing Link: alice (G-lined: ", ")", false, StatusFailed,
+       "irc_glined", "irc_gline: message="},
+      // NickServ's refusal, which the identify failure quotes: the refusal's class, whatever it says.
+      {"nickserv notice", Stage::Identify, ":NickServ!s@services NOTICE alice :Password incorrect (", ")",
+       false, StatusFailed, "irc_auth_failed",
+       "nickserv identify failed: :NickServ!s@services NOTICE alice :Password incorrect"},
+  };
+  const std::string phrases[] = {"sasl_auth_failed", "NickServ identify failed", "nickserv register failed",
+                                 "xdcc_offer_timeout"};
+  for (const Place& w : places) {
+    for (const std::string& phrase : phrases) {
+      SCOPED_TRACE(std::string(w.name) + ": " + phrase);
+      TaskRig r;
+      config::IRCNetwork net;
+      net.Host = "127.0.0.1";
+      net.Port = r.peer.port();
+      net.NickServ.Enabled = w.stage == Stage::Identify;
+      net.NickServ.Password = w.stage == Stage::Identify ? "pw" : "";
+      r.cfg.IRC.Networks.push_back(net);
+      r.start();
+      ASSERT_TRUE(r.peer.accept());
+      ASSERT_TRUE(r.peer.expectSent("NICK alice"));
+      ASSERT_TRUE(r.peer.nextSent());
+      if (w.stage != Stage::Registration) {
+        r.peer.feed(":irc.test 001 alice :Welcome");
+        ASSERT_TRUE(
+            r.peer.expectSent(w.stage == Stage::Identify ? "PRIVMSG NickServ :IDENTIFY pw" : "JOIN #pre"));
+      }
+      if (w.stage == Stage::OfferWait) {
+        r.peer.feed(":alice!quill@11.0.0.2 JOIN #pre");
+        ASSERT_TRUE(r.peer.expectSent("JOIN #chan"));
+        r.peer.feed(":alice!quill@11.0.0.2 JOIN #chan");
+        ASSERT_TRUE(r.peer.expectSent("PRIVMSG xbot :XDCC SEND 1"));
+      }
+      r.peer.feed(w.before + phrase + w.after);
+      if (w.drop) r.peer.closeConnection();
+      const std::string state = r.finish();
+      Classification report =
+          classifyFailure(*r.state->error, {"127.0.0.1", "#chan", "xbot", "f.bin"}, "", "dk");
+      EXPECT_TRUE(hasPrefix(state, w.prefix)) << state;
+      EXPECT_TRUE(contains(state, phrase)) << state;  // the message still quotes the peer
+      EXPECT_EQ(report.status, w.status) << state;
+      EXPECT_EQ(report.code, w.code.empty() ? state : std::string(w.code)) << state;
+      // The suffix belongs to our authentication verdicts only, and then once.
+      EXPECT_EQ(hasSuffix(state, "; network=127.0.0.1"), w.stage == Stage::Identify) << state;
+      EXPECT_EQ(state.find("; network="), state.rfind("; network=")) << state;
+    }
+  }
+}
+
 // The forms in which a network echoes a password, each against every way its text leaves the job: the
 // task's state, the completion report made from it, and the log with the protocol trace (the log is what
 // goes to stderr). The password is split by every formatting code a client knows, or upper-cased.

@@ -67,7 +67,8 @@ qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, s
     }
     // Before the prompt test: "identify failed" contains "identify".
     if (isNickServIdentifyFailure(*line, s.nick))
-      return fail("nickserv identify failed: " + s.secrets(trim(*line)));
+      return fail(Error::withIdentity(ErrNickServIdentifyFailed,
+                                      "nickserv identify failed: " + s.secrets(trim(*line))));
   }
 }
 

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "download/irc/irc_join.h"
 #include "download/irc/rules/nick.h"
+#include "download/irc/xdcc_errors.h"
 #include "download/irc/xdcc_request.h"
 
 namespace qm::download {
@@ -119,7 +120,7 @@ qm::Status saslStep(const Context& ctx, IRCSession& s, const IRCLine& p, bool& c
   } else if (p.command == "904" || p.command == "905" || p.command == "906" || p.command == "907") {
     // The refusal is the news, whether or not the server still hears us.
     (void)s.send("CAP END", deadline);
-    return fail("sasl_auth_failed");
+    return fail(ErrSASLAuthFailed);
   }
   return ok();
 }

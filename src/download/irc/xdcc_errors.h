@@ -34,6 +34,15 @@ inline constexpr Sentinel ErrNickUnavailable{"nickname is not available; choose 
 // The bot held an earlier request of ours (one whose session died) and sent no offer for this one, even
 // after XDCC CANCEL and a new request: a later attempt finds the bot free again.
 inline constexpr Sentinel ErrXDCCRequestPending{"xdcc_request_pending"};
+// Verdicts that only our own code may reach, each carried by identity because its text goes on to quote what
+// the peer said: the job runner classifies by these, never by their phrases, which anyone on the network
+// can write into a line that an error then quotes.
+inline constexpr Sentinel ErrSASLAuthFailed{"sasl_auth_failed"};
+inline constexpr Sentinel ErrNickServIdentifyFailed{"nickserv identify failed"};
+// Nothing in this engine raises these two yet: it registers no nick on its own, and its offer time-out is
+// ErrDCCOfferTimeout. The job runner keeps their classes for the code that will reach such a verdict.
+inline constexpr Sentinel ErrNickServRegisterFailed{"nickserv register failed"};
+inline constexpr Sentinel ErrXDCCOfferTimeout{"xdcc_offer_timeout"};
 
 // A DCC transfer that ended short. Found with qm::as<XDCCTransferIncompleteError>.
 struct XDCCTransferIncompleteError {

@@ -248,7 +248,9 @@ TEST(XDCCSession, EachSASLRefusalEndsTheSession) {
     ASSERT_TRUE(s.peer.expectSent("AUTHENTICATE " + base64Encode(std::string("\0account\0wrong", 14))));
     s.peer.feed(fmt::format(":irc.test {} alice :SASL authentication failed", numeric));
     EXPECT_TRUE(s.peer.expectSent("CAP END"));
-    EXPECT_EQ(errText(s.finish()), "sasl_auth_failed");
+    auto out = s.finish();
+    EXPECT_EQ(errText(out), "sasl_auth_failed");
+    EXPECT_TRUE(out.error && is(*out.error, ErrSASLAuthFailed));
   }
 }
 
@@ -355,6 +357,7 @@ TEST(XDCCSession, IdentifyPaths) {
     } else {
       auto out = s.finish();
       EXPECT_EQ(errText(out), "nickserv identify failed: " + c.replies.back());
+      EXPECT_TRUE(out.error && is(*out.error, ErrNickServIdentifyFailed));
     }
   }
 }
