@@ -19,8 +19,9 @@
 #   - every job ended SUCCESS: the bot always has the pack and the network holds, so any other outcome (a
 #     FAILED, a NOT_FOUND_YET, no outcome within the last run's limit) is a cause a retry would have cleared
 #   - every SUCCESS file is byte-identical to the bot's pack (SHA-256), and so is the digest it reported
-#   - no temporary file beside the completed downloads: no ".dcc-meta-*", no ".part" or ".part.meta.json" of a
-#     completed file (quarantined ".unverified-" copies are kept by design and only counted)
+#   - no temporary file beside the completed downloads: no ".dcc-meta-*", no ".part", ".part.meta.json" or
+#     ".part.noresume" of a completed file (quarantined ".unverified-" copies are kept by design and only
+#     counted)
 # Figures: kills by the step the agent was in when the signal went out, runs, reports, resumes, wall time.
 #
 # Usage (as root; builds qm_kill_at, quillmoss-agent and quillmoss-fake-server in the build folder first):
@@ -313,7 +314,7 @@ echo "SUCCESS jobs: $success of $job_count; byte-identical to the bot's pack: $i
 
 temps=0
 for f in "${!completed[@]}"; do
-  for left in "$f.part" "$f.part.meta.json"; do
+  for left in "$f.part" "$f.part.meta.json" "$f.part.noresume"; do
     [ -e "$left" ] && { violation "left beside a completed download: $left"; temps=$((temps + 1)); }
   done
 done
