@@ -101,10 +101,9 @@ bool ourTempName(std::string_view name, std::initializer_list<std::string_view> 
   return false;
 }
 
-// Removes the regular files in dir named as our temporary files whose last change old() accepts.
-template <typename Old>
-Result<int> removeOurTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
-                               Old old) {
+// Removes the regular files in dir (never a link or a folder) that take(name, last change) accepts.
+template <typename Take>
+Result<int> removeTempFilesWhere(const std::string& dir, Take take) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return 0;
@@ -112,11 +111,9 @@ Result<int> removeOurTempFiles(const std::string& dir, std::initializer_list<std
   }
   int removed = 0;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!ourTempName(name, prefixes)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!old(st.st_mtim)) continue;
+    if (!take(std::string_view(e->d_name), st.st_mtim)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
@@ -129,8 +126,9 @@ Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<s
                                  std::chrono::seconds minAge) {
   struct timespec nowTs {};
   ::clock_gettime(CLOCK_REALTIME, &nowTs);
-  return removeOurTempFiles(
-      dir, prefixes, [&](const timespec& changed) { return nowTs.tv_sec - changed.tv_sec > minAge.count(); });
+  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec& changed) {
+    return ourTempName(name, prefixes) && nowTs.tv_sec - changed.tv_sec > minAge.count();
+  });
 }
 
 namespace {
@@ -238,21 +236,10 @@ std::string writerTempPrefix(std::string_view prefix) {
 
 Result<int> removeOrphanedTempFiles(const std::string& dir,
                                     std::initializer_list<std::string_view> prefixes) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return 0;
-    return fail(pathError("open", dir, errno));
-  }
-  int removed = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    auto writer = taggedWriter(e->d_name, prefixes);
-    if (!writer || writerState(writer->first, writer->second) != Writer::Gone) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
-  }
-  ::closedir(d);
-  return removed;
+  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec&) {
+    auto writer = taggedWriter(name, prefixes);
+    return writer && writerState(writer->first, writer->second) == Writer::Gone;
+  });
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,

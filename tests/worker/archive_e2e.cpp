@@ -79,6 +79,15 @@ struct AgentRun {
     if (!loaded || !loaded->first) return std::nullopt;
     return loaded->second;
   }
+  // Until the job's record has failed or settled.
+  bool waitSettled(const std::string& job, std::chrono::milliseconds limit) {
+    return waitUntil(
+        [&] {
+          auto it = record(job);
+          return it && (it->Status == "failed" || it->settled());
+        },
+        limit);
+  }
   std::string home, downloads;
   qm::testing::Child agent;
   archive::Queue q;
@@ -325,13 +334,7 @@ TEST(ArchiveE2E, QuitsOnASlowDiskAreNeverCountedAsCutOffRuns) {
     EXPECT_TRUE(it->Status == "queued" || it->Status == "extracting") << it->Status;
   }
   AgentRun a(tmp, agentBinary, server.baseURL());
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto it = a.record("j1");
-        return it && (it->Status == "failed" || it->settled());
-      },
-      120s))
-      << a.agent.err();
+  ASSERT_TRUE(a.waitSettled("j1", 120s)) << a.agent.err();
   archive::Item it = *a.record("j1");
   EXPECT_EQ(it.Status, "completed");
   EXPECT_EQ(it.ErrorCode, "");
@@ -404,13 +407,7 @@ TEST(ArchiveE2E, AQuitDoesNotWaitForAFlushThatHoldsTheArchiveWorker) {
         << a.agent.err();
   }
   AgentRun a(tmp, agentBinary, server.baseURL());
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto it = a.record("j1");
-        return it && (it->Status == "failed" || it->settled());
-      },
-      120s))
-      << a.agent.err();
+  ASSERT_TRUE(a.waitSettled("j1", 120s)) << a.agent.err();
   EXPECT_EQ(a.record("j1")->Status, "completed");
   EXPECT_EQ(readFile(src + ".extracted/small.txt").value_or(""), "small\n");
 }
