@@ -356,7 +356,8 @@ TEST(Entry, AQuitDoesNotWaitForAFlushThatHoldsTheArchiveWorker) {
   {
     // A first start writes the configuration and its keys.
     Child warm({QM_GUI_BINARY}, env);
-    ASSERT_TRUE(server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/jobs/lease"; }, 20s))
+    ASSERT_TRUE(
+        server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/jobs/lease"; }, 20s))
         << warm.err();
     warm.signal(SIGTERM);
     ASSERT_EQ(warm.wait(20s), 0) << warm.err();
@@ -369,9 +370,16 @@ TEST(Entry, AQuitDoesNotWaitForAFlushThatHoldsTheArchiveWorker) {
 
   for (const char* flush : {"30000000", "1000000000"}) {
     SCOPED_TRACE(flush);
-    std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null", "--seccomp-bpf", "-e",
-                                  "trace=fsync,fdatasync,syncfs", "-e",
-                                  std::string("inject=fsync,fdatasync,syncfs:delay_exit=") + flush, QM_GUI_BINARY};
+    std::vector<std::string> argv{"strace",
+                                  "-f",
+                                  "-o",
+                                  "/dev/null",
+                                  "--seccomp-bpf",
+                                  "-e",
+                                  "trace=fsync,fdatasync,syncfs",
+                                  "-e",
+                                  std::string("inject=fsync,fdatasync,syncfs:delay_exit=") + flush,
+                                  QM_GUI_BINARY};
     Child app(argv, env);
     // The worker has taken the record (its count goes without a flush) and saves it as extracting.
     bool taken = false;
