@@ -17,6 +17,11 @@
 #include "localization/localizer.h"
 
 namespace qm::entry {
+namespace {
+
+constexpr std::chrono::milliseconds kTeardownWait{1000};
+
+}  // namespace
 
 bool hasVersionFlag(const std::vector<std::string>& args) {
   for (const auto& a : args) {
@@ -75,14 +80,10 @@ int Main(const std::vector<std::string>& args) {
     log::fatal(loc.UserError(st.error()));
   }
   (void)lock->Release();
-  // A run that has not ended within the shell's bound is not waited for any longer: the process ends, as it
-  // would with the run's task still going. Only an idle service is taken down in order.
-  auto [instant, expired] = withTimeout(Context::background(), std::chrono::milliseconds(0));
-  if (!boot->service->WaitStopped(instant)) {
-    std::fflush(nullptr);
-    std::_Exit(0);
-  }
-  expired.cancel();
+  // The shell has given the run its quit bound already. What the run still tears down gets a moment more
+  // (an archive worker that ended within its own stop wait is joined at once); one that a disk holds is not
+  // waited for: the process ends. Only an idle service is taken down in order.
+  app::EndWithin(*boot->service, kTeardownWait, "desktop");
   boot->service.reset();
   return 0;
 }

@@ -1,10 +1,12 @@
 #include "app/service.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/timefmt.h"
 #include "download/irc/rules/nick.h"
 #include "worker/runner.h"
 
@@ -213,6 +215,28 @@ Status Service::WaitStopped(const Context& ctx) const {
   }
   if (!done) return ok();
   return done->wait(ctx);
+}
+
+Status Service::WaitIdle(const Context& ctx) {
+  if (!tasks_.waitFinished(ctx)) return fail(ctx.errOrCanceled());
+  return ok();
+}
+
+void EndWithin(Service& service, std::chrono::milliseconds bound, std::string_view program) {
+  auto [ctx, cancel] = withTimeout(Context::background(), bound);
+  const char* left = nullptr;
+  if (!service.WaitStopped(ctx)) {
+    left = "the run";
+  } else if (!service.WaitIdle(ctx)) {
+    left = "the run's teardown (a disk write of its archive worker)";
+  }
+  cancel.cancel();
+  if (left == nullptr) return;
+  log::printf(
+      "{}: {} did not end within {}; exiting without it, unfinished work is taken up at the next start",
+      program, left, formatDuration(bound));
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 Status Service::StartRePair() {

@@ -136,6 +136,10 @@ class Service {
   Status Pause();
   Status Shutdown();
   Status WaitStopped(const Context& ctx) const;
+  // Waits until everything the service started has finished, the teardown of its runs included (a runner
+  // joins its archive worker, which a flush holds for as long as the disk takes), or until ctx ends (its
+  // error). A run's end (WaitStopped) may come long before.
+  Status WaitIdle(const Context& ctx);
   Status StartRePair();
 
   // Checks at once, then every six hours, until ctx ends.
@@ -220,6 +224,15 @@ class Service {
   Context life_;
   Canceler endLife_;
 };
+
+// The end of a program that quits, after it has stopped the service: waits, within bound from now, for the
+// run to end and then for everything the service started to finish. When the bound passes first, it logs
+// what was left unfinished and ends the process at once with status 0, without joining: that work sits in
+// a disk write or a network wait that may take as long as the disk does (for ever on a stalled network
+// share), and what has to survive is durable already; a record in work is taken up again at the next start,
+// as after a kill. Threads are joined before their owner goes everywhere else; here the process goes with
+// them instead of freeing what they use. Returns once the service is idle, to be taken down in order.
+void EndWithin(Service& service, std::chrono::milliseconds bound, std::string_view program);
 
 // The folder as the user typed it, made plain: surrounding white space trimmed, doubled separators and "."
 // elements dropped, ".." after a name resolved, no trailing separator except for the bare root. An empty

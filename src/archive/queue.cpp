@@ -23,9 +23,9 @@ namespace {
 
 constexpr int kMaxCleanupFiles = 128;
 
-// Taken before main: a temporary file changed before it was left by an earlier process, never one that this
-// process is still writing.
-const auto kProcessStart = std::chrono::system_clock::now();
+// Temporary record files of an older program, whose names do not say who wrote them: a writer that has not
+// renamed its file within an hour is not coming back for it.
+constexpr auto kUntaggedTempAge = std::chrono::hours(1);
 
 // The queue folders that objects of this process own without a file lock, by the owner file's identity.
 std::mutex claimsMu;
@@ -218,7 +218,11 @@ Result<std::pair<bool, Item>> Queue::load(const std::string& path) const {
 
 Status Queue::save(const std::string& path, const Item& it) const {
   if (auto s = makeDirs(Dir, 0700); !s) return s;
-  return writeFileAtomic(path, encodeItem(it), 0600, RecordTempPrefix);
+  return writeFileAtomic(path, encodeItem(it), 0600, recordTempPrefix());
+}
+
+std::string recordTempPrefix() {
+  return writerTempPrefix(RecordTempPrefix);
 }
 
 Result<std::vector<std::string>> Queue::list() const {
@@ -343,8 +347,13 @@ Result<bool> Queue::tryOwnLocked() {
     localClaim_ = std::move(claim);
   }
   owner_ = std::move(fd);
-  auto swept = removeTempFilesChangedBefore(Dir, {RecordTempPrefix}, kProcessStart);
-  if (swept && *swept > 0) log::printf("archive queue cleanup: {} temporary files", *swept);
+  // Only what a writer that has ended left: any process on this configuration (the agent beside the
+  // desktop program, a start while another still runs) may be inside a record's save right now, and the
+  // folder's owner is not the only writer (enqueueing never takes the folder).
+  auto swept = removeOrphanedTempFiles(Dir, {RecordTempPrefix});
+  auto untagged = removeStaleTempFiles(Dir, {RecordTempPrefix}, kUntaggedTempAge);
+  const int n = swept.value_or(0) + untagged.value_or(0);
+  if (n > 0) log::printf("archive queue cleanup: {} temporary files", n);
   return true;
 }
 

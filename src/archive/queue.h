@@ -52,6 +52,8 @@ inline constexpr std::string_view StatusCompleted = "completed";
 inline constexpr std::string_view StatusFailed = "failed";
 inline constexpr std::size_t MaxRecordBytes = 131072;
 inline constexpr std::string_view RecordTempPrefix = ".archive-record-";
+// The temporary-file prefix of this process's record writes: RecordTempPrefix and the writer's identity.
+std::string recordTempPrefix();
 inline constexpr std::string_view OwnerLockName = ".archive-queue.lock";
 
 struct Policy {
@@ -132,7 +134,7 @@ struct Queue {
   // ProcessOnePolicy returns at once with nothing processed: only the worker that took a record writes it.
   // On a file system without file locks the folder is worked without one (logged once): the program's
   // single-instance lock keeps it to one process, and the objects of this process still exclude each other.
-  // Taking the folder removes the temporary record files that an earlier process left in it.
+  // Taking the folder removes the temporary record files whose writer has ended.
   Result<bool> TryOwn();
   void Disown();
   // For the caller that has cancelled the context of its processing call: the run in work stops counting as

@@ -66,7 +66,7 @@ int readStarts(const std::string& path) {
 // the process, not the machine (a count lost to a power cut only gives the record one more run), and so its
 // write costs no flush on a slow disk.
 Status writeCount(const std::string& path, int n) {
-  return writeFileAtomic(path, std::to_string(n), 0600, RecordTempPrefix, FileFlush::None);
+  return writeFileAtomic(path, std::to_string(n), 0600, recordTempPrefix(), FileFlush::None);
 }
 
 // The extracted and published data on disk before the first source goes.

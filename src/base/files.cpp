@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -97,10 +101,9 @@ bool ourTempName(std::string_view name, std::initializer_list<std::string_view> 
   return false;
 }
 
-// Removes the regular files in dir named as our temporary files whose last change old() accepts.
-template <typename Old>
-Result<int> removeOurTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
-                               Old old) {
+// Removes the regular files in dir (never a link or a folder) that take(name, last change) accepts.
+template <typename Take>
+Result<int> removeTempFilesWhere(const std::string& dir, Take take) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return 0;
@@ -108,11 +111,9 @@ Result<int> removeOurTempFiles(const std::string& dir, std::initializer_list<std
   }
   int removed = 0;
   while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!ourTempName(name, prefixes)) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (!old(st.st_mtim)) continue;
+    if (!take(std::string_view(e->d_name), st.st_mtim)) continue;
     if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
   }
   ::closedir(d);
@@ -125,20 +126,119 @@ Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<s
                                  std::chrono::seconds minAge) {
   struct timespec nowTs {};
   ::clock_gettime(CLOCK_REALTIME, &nowTs);
-  return removeOurTempFiles(
-      dir, prefixes, [&](const timespec& changed) { return nowTs.tv_sec - changed.tv_sec > minAge.count(); });
+  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec& changed) {
+    return ourTempName(name, prefixes) && nowTs.tv_sec - changed.tv_sec > minAge.count();
+  });
 }
 
-Result<int> removeTempFilesChangedBefore(const std::string& dir,
-                                         std::initializer_list<std::string_view> prefixes,
-                                         std::chrono::system_clock::time_point before) {
-  const auto since = before.time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
-  const timespec cut{
-      static_cast<time_t>(secs.count()),
-      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
-  return removeOurTempFiles(dir, prefixes, [&](const timespec& changed) {
-    return changed.tv_sec < cut.tv_sec || (changed.tv_sec == cut.tv_sec && changed.tv_nsec < cut.tv_nsec);
+namespace {
+
+enum class Writer { Gone, Alive };
+
+// The start of process pid in clock ticks since boot (field 22 of /proc/<pid>/stat), Gone when there is no
+// such process (a zombie writes nothing either), nullopt when it cannot be told.
+std::optional<unsigned long long> processStart(pid_t pid, bool& gone) {
+  gone = false;
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    return std::nullopt;
+  }
+  // The command name in parentheses may hold blanks and parentheses itself: fields count from the last ")".
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  // fields[0] is the state (field 3), fields[19] the start time (field 22).
+  if (fields.size() < 20) return std::nullopt;
+  if (fields[0] == "Z" || fields[0] == "X") {
+    gone = true;
+    return std::nullopt;
+  }
+  unsigned long long ticks = 0;
+  auto [end, ec] = std::from_chars(fields[19].data(), fields[19].data() + fields[19].size(), ticks);
+  if (ec != std::errc() || end != fields[19].data() + fields[19].size()) return std::nullopt;
+  return ticks;
+}
+
+// This process's tag, read again after a fork.
+std::string selfTag() {
+  static std::mutex mu;
+  static pid_t cachedPid = 0;
+  static std::string cached;
+  const pid_t pid = ::getpid();
+  std::lock_guard lock(mu);
+  if (pid != cachedPid) {
+    bool gone = false;
+    cached = fmt::format("{}-{}", pid, processStart(pid, gone).value_or(0));
+    cachedPid = pid;
+  }
+  return cached;
+}
+
+// Digits only, without a sign or a leading "+": what fmt wrote.
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer of a file named prefix + "<pid>-<start>-" + 16 hex digits, or nullopt for any other name.
+std::optional<std::pair<pid_t, unsigned long long>> taggedWriter(
+    std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
+    if (name.size() <= prefix.size() + 17 || name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    std::string_view random = rest.substr(rest.size() - 16);
+    if (!std::all_of(random.begin(), random.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    rest.remove_suffix(16);
+    if (rest.back() != '-') continue;
+    rest.remove_suffix(1);
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) continue;
+    std::string_view pidText = rest.substr(0, dash), startText = rest.substr(dash + 1);
+    if (!allDigits(pidText) || !allDigits(startText)) continue;
+    long long pid = 0;
+    unsigned long long start = 0;
+    if (std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid).ec != std::errc() ||
+        std::from_chars(startText.data(), startText.data() + startText.size(), start).ec != std::errc() ||
+        pid <= 0 || pid > INT_MAX) {
+      continue;
+    }
+    return std::pair<pid_t, unsigned long long>{static_cast<pid_t>(pid), start};
+  }
+  return std::nullopt;
+}
+
+// Gone only when that is certain: a writer that cannot be looked at counts as alive.
+Writer writerState(pid_t pid, unsigned long long start) {
+  bool gone = false;
+  auto now = processStart(pid, gone);
+  if (gone) return Writer::Gone;
+  // A start of 0 is a writer that could not read its own; its id alone then decides.
+  if (now && start != 0 && *now != start) return Writer::Gone;
+  return Writer::Alive;
+}
+
+}  // namespace
+
+std::string writerTempPrefix(std::string_view prefix) {
+  return fmt::format("{}{}-", prefix, selfTag());
+}
+
+Result<int> removeOrphanedTempFiles(const std::string& dir,
+                                    std::initializer_list<std::string_view> prefixes) {
+  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec&) {
+    auto writer = taggedWriter(name, prefixes);
+    return writer && writerState(writer->first, writer->second) == Writer::Gone;
   });
 }
 

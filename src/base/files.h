@@ -26,11 +26,16 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // a missing folder has none.
 Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
                                  std::chrono::seconds minAge = std::chrono::minutes(1));
-// The same for files last changed before a given moment. Given the start of this process, it takes what an
-// earlier process left and never a file that this one may still be writing.
-Result<int> removeTempFilesChangedBefore(const std::string& dir,
-                                         std::initializer_list<std::string_view> prefixes,
-                                         std::chrono::system_clock::time_point before);
+// A temporary-file prefix that names its writer: prefix + "<pid>-<start>-", start being the process's start
+// as the kernel counts it (clock ticks since boot; 0 where it cannot be read), so that a process id the
+// system hands out again does not pass for the writer. Another process on the same folder may sweep at any
+// moment (a second program on one configuration); the name is what lets it tell a live writer's file, in
+// the middle of a slow flush, from one that a killed writer left.
+std::string writerTempPrefix(std::string_view prefix);
+// Removes the regular files named writerTempPrefix(one of prefixes) + 16 lower-case hex digits whose writer
+// has ended: no process with that id, or one that started at another time. A file whose writer may still be
+// alive stays, however old; so does every file this process is writing. Returns how many went.
+Result<int> removeOrphanedTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes);
 // Writes path in place: create or truncate with mode, write, fsync. A symbolic link at path is refused, never
 // written through.
 Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);

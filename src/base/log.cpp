@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "base/text.h"
+
 namespace qm::log {
 namespace {
 
@@ -54,8 +56,13 @@ void setOutput(Sink out) {
 
 void line(std::string_view message) {
   std::string text = prefixNow();
-  text.append(message);
-  if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  // One message is one line whatever a caller forgot to escape: a control character that a server or an
+  // archive slipped into it (a line feed before a forged dated line, a terminal escape) is written escaped.
+  // Names are escaped where they enter the message (printableName), which also doubles their backslashes so
+  // that no escape can be forged; here backslashes stay as they are.
+  text.append(printableText(message));
+  text.push_back('\n');
   std::lock_guard lk(mu());
   if (output()) {
     output()(text);

@@ -6,11 +6,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/context.h"
 
 namespace qm {
 
@@ -27,6 +30,10 @@ class TaskGroup {
   void reap();
   // Joins every thread started so far; the owner ends their work first (usually by cancelling a context).
   void joinAll();
+  // Waits until the work of every thread started so far has returned and let go of what it held, or until
+  // ctx ends; true when all had. Joins nothing, so a caller that must end by a deadline can learn whether
+  // the joins to come would wait.
+  bool waitFinished(const Context& ctx);
 
  private:
   struct Task {
@@ -35,6 +42,9 @@ class TaskGroup {
   };
   std::mutex mu_;
   std::vector<Task> tasks_;
+  // Signalled whenever a task finishes; taken after mu_, never while holding it.
+  std::mutex finishedMu_;
+  std::condition_variable finishedCv_;
 };
 
 }  // namespace qm

@@ -17,11 +17,11 @@ struct Runner::ArchiveWorkerEnd {
   bool done = false;
 };
 
-void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& targetPath,
-                            const std::string& sha256) {
+Status Runner::enqueueArchive(const Context& ctx, const api::LeasedJob& job, const std::string& targetPath,
+                              const std::string& sha256) {
   const auto& block = job.payload.archive_processing;
-  if (!block || !block->enabled || !block->Validate()) return;
-  if (!archive::Supported(targetPath)) return;
+  if (!block || !block->enabled || !block->Validate()) return ok();
+  if (!archive::Supported(targetPath)) return ok();
   std::shared_ptr<archive::Queue> queue = archiveQueue;
   if (!queue && !ArchiveQueueDir.empty()) {
     queue = std::make_shared<archive::Queue>();
@@ -30,17 +30,30 @@ void Runner::enqueueArchive(const api::LeasedJob& job, const std::string& target
   }
   if (!queue) {
     log::line("archive extraction not queued: archive_queue_dir_missing");
-    return;
+    return ok();
   }
-  archive::Policy policy{block->layout, block->delete_original};
-  if (auto s = queue->EnqueuePlanned(ClientID, job.job_id, targetPath, sha256, policy,
-                                     static_cast<int>(block->nested_depth));
-      !s) {
-    log::printf("archive enqueue failed job={}: {} (download remains completed)", job.job_id,
-                printableText(s.error().text()));
-    return;
+  const archive::Policy policy{block->layout, block->delete_original};
+  const std::string shownJob = printableName(job.job_id);
+  Status st;
+  for (std::size_t tryNo = 0;; ++tryNo) {
+    st = queue->EnqueuePlanned(ClientID, job.job_id, targetPath, sha256, policy,
+                               static_cast<int>(block->nested_depth));
+    if (st) break;
+    if (is(st.error(), archive::ErrQueueSourceChanged) || is(st.error(), archive::ErrQueuePolicyChanged)) {
+      log::printf("archive enqueue failed job={}: {} (download remains completed)", shownJob,
+                  printableText(st.error().text()));
+      return ok();
+    }
+    // A disk that failed one write (full for a moment, a network share that dropped) may take the next.
+    if (tryNo >= timing.enqueueWaits.size() || !ctx.wait_for(timing.enqueueWaits[tryNo])) break;
+  }
+  if (!st) {
+    log::printf("archive enqueue failed job={}: {} (job reported for another try)", shownJob,
+                printableText(st.error().text()));
+    return fail(Error::wrap(st.error(), "archive_enqueue_failed: %w"));
   }
   log::printf("archive extraction queued: {}", printableName(targetPath));
+  return ok();
 }
 
 void Runner::runArchiveQueue(const Context& ctx) {

@@ -102,7 +102,7 @@ Status saveVisibility(const DownloadJournal& journal, std::string_view clientID,
   auto path = visibilityPath(journal, clientID);
   if (!path) return fail(path.error());
   if (auto st = makeDirs(journal.Dir, 0700); !st) return st;
-  return writeFileAtomic(*path, encodeVisibility(record), 0600, ".history-view-");
+  return writeFileAtomic(*path, encodeVisibility(record), 0600, writerTempPrefix(".history-view-"));
 }
 
 Result<std::vector<DownloadHistoryItem>> DownloadJournal::History(const Context& ctx,

@@ -61,10 +61,10 @@ Status Runner::runJobLoop(const Context& ctx) {
   DownloadJournal journal{JournalDir};
 
   if (auto st = CleanupPartialsTTL(DownloadDir, timing.partialTTL, &journal, ClientID); !st) {
-    log::printf("cleanup error: {}", st.error());
+    log::printf("cleanup error: {}", printableText(st.error().text()));
   }
   if (auto pruned = journal.PruneOldUnfinished(ctx, ClientID, now() - std::chrono::hours(24 * 7)); !pruned) {
-    log::printf("download journal cleanup deferred: {}", pruned.error());
+    log::printf("download journal cleanup deferred: {}", printableText(pruned.error().text()));
   } else if (*pruned > 0) {
     log::printf("download journal cleanup: {} stale entries", *pruned);
   }
@@ -98,7 +98,7 @@ Status Runner::runJobLoop(const Context& ctx) {
         continue;
       } else {
         refusals = 0;
-        log::printf("runtime config refresh failed: {}", st.error());
+        log::printf("runtime config refresh failed: {}", printableText(st.error().text()));
       }
     }
 
@@ -115,7 +115,7 @@ Status Runner::runJobLoop(const Context& ctx) {
       }
       refusals = 0;
       nanoseconds delay = backoff.Next();
-      log::printf("lease error: {} (sleep {})", err, formatDuration(delay));
+      log::printf("lease error: {} (sleep {})", printableText(err.text()), formatDuration(delay));
       if (!ctx.wait_for(delay)) return fail(ctx.errOrCanceled());
       continue;
     }
@@ -138,7 +138,8 @@ Status Runner::runJobLoop(const Context& ctx) {
 
     const api::LeasedJob& job = *lease->job;
     obs.JobLeased(job.job_id, job.type);
-    log::printf("leased job={} type={} attempt={}", job.job_id, job.type, job.lease.attempt_id);
+    log::printf("leased job={} type={} attempt={}", printableName(job.job_id), printableName(job.type),
+                printableName(job.lease.attempt_id));
     if (Status st = workJob(ctx, job); !st && is(st.error(), ErrClientRevokedOrDeleted)) return st;
   }
 }
@@ -146,6 +147,9 @@ Status Runner::runJobLoop(const Context& ctx) {
 Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   observe::Observer& obs = observer();
   DownloadJournal journal{JournalDir};
+  // The server chose the job's id, and every name and text of its payload that reaches an error.
+  const std::string shownJob = printableName(job.job_id);
+  auto shownErr = [](const Error& e) { return printableText(e.text()); };
   // Every report of the loop itself; only a revocation is passed on. A job that fails here never reached
   // its download: it is logged and becomes the last error like a failed download, or the user would hear
   // of it only from the server. cause, when given, is shown instead of the code.
@@ -154,7 +158,8 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
                     const std::optional<ReportData>& data = std::nullopt) -> Status {
     // A step cut short by the run's stop is no failure of the job: the job is leased again later.
     if ((status == StatusFailed || status == StatusRetryable) && !ctx.canceled()) {
-      log::printf("job failed before its download job={} status={}: {}", job.job_id, status, code);
+      log::printf("job failed before its download job={} status={}: {}", shownJob, status,
+                  printableText(code));
       obs.Error(cause ? *cause : Error(std::string(code)));
     }
     Status st = completeWithRetry(ctx, job, status, code, data);
@@ -174,7 +179,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   }
   auto parsed = download::ParseDownloadInstruction(payload.download->download_path, wire);
   if (!parsed) {
-    log::printf("invalid download instruction for job={}: {}", job.job_id, parsed.error());
+    log::printf("invalid download instruction for job={}: {}", shownJob, shownErr(parsed.error()));
     return report(StatusFailed, parsed.error().text());
   }
   const download::ParsedInstruction& inst = *parsed;
@@ -193,7 +198,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
 
   auto loaded = journal.Load(ClientID, job.job_id);
   if (!loaded) {
-    log::printf("journal load failed: {}", loaded.error());
+    log::printf("journal load failed: {}", shownErr(loaded.error()));
     return report(StatusRetryable, "download_journal_read_failed");
   }
   const bool hadReceipt = loaded->has_value();
@@ -211,7 +216,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   if (auto st =
           journal.BeginAttempt(ClientID, job.job_id, *fingerprint, target, job.lease.attempt_id, allowance);
       !st) {
-    log::printf("download history start failed job={}: {}", job.job_id, st.error());
+    log::printf("download history start failed job={}: {}", shownJob, shownErr(st.error()));
     if (contains(st.error().text(), errnoText(EACCES))) cause = st.error();
     return report(StatusRetryable, "download_journal_start_failed");
   }
@@ -250,18 +255,20 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   auto again = journal.Load(ClientID, job.job_id);
   if (!again) {
     Status st = report(StatusRetryable, "download_journal_read_failed");
-    log::printf("download journal read failed job={}: {}", job.job_id, again.error());
+    log::printf("download journal read failed job={}: {}", shownJob, shownErr(again.error()));
     return st;
   }
   if (again->has_value()) {
     const DownloadReceipt& receipt = **again;
     auto done = journal.VerifyCompleted(ctx, *fingerprint, target, receipt);
     if (!done) {
-      log::printf("download journal mismatch job={}: {}", job.job_id, done.error());
+      log::printf("download journal mismatch job={}: {}", shownJob, shownErr(done.error()));
       return report(StatusFailed, done.error().text());
     }
     if (*done) {
-      enqueueArchive(job, target, receipt.sha256);
+      if (auto st = enqueueArchive(ctx, job, target, receipt.sha256); !st) {
+        return report(StatusRetryable, st.error().text());
+      }
       log::printf("download recovered from journal: {}", shown);
       return report(StatusSuccess, "",
                     ReportData{{"reason", "LOCAL_RECEIPT"},
@@ -291,7 +298,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
     Status st = recordFinishedFile(ctx, job, target, *fingerprint, JournalDir, 0, false, inst.ExpectedSize,
                                    trim(inst.Mode).empty() || trim(inst.Mode) == "single", &h);
     if (!st) {
-      log::printf("download recovery failed job={}: {}", job.job_id, st.error());
+      log::printf("download recovery failed job={}: {}", shownJob, shownErr(st.error()));
       // A stop during the hashing leaves the attempt open, so the next lease may verify the file again.
       if (ctx.canceled()) return ok();
       return report(StatusRetryable, st.error().text());

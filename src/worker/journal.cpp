@@ -89,7 +89,7 @@ Status DownloadJournal::Write(const DownloadReceipt& receipt) const {
     return fail(ErrJournalInvalidRecord);
   }
   if (auto st = makeDirs(Dir, 0700); !st) return st;
-  return writeFileAtomic(*path, encodeReceipt(receipt), 0600, ".receipt-");
+  return writeFileAtomic(*path, encodeReceipt(receipt), 0600, writerTempPrefix(".receipt-"));
 }
 
 Status DownloadJournal::BeginAttempt(std::string_view clientID, std::string_view jobID,
@@ -221,9 +221,13 @@ Result<int> DownloadJournal::PruneOldUnfinished(const Context& ctx, std::string_
                                                 Time cutoff) const {
   std::lock_guard lock(journalLock());
   // A kill between writing a receipt or a history view and its rename leaves the temporary file; nothing
-  // else ever removes it.
-  if (auto temps = removeStaleTempFiles(Dir, {".receipt-", ".history-view-"}); temps && *temps > 0) {
-    log::printf("download journal cleanup: {} temporary files", *temps);
+  // else ever removes it. Another process on this configuration may be inside such a write right now, on a
+  // disk whose flush takes minutes: only a file whose writer has ended goes (names without a writer, of an
+  // older program, after a minute unchanged).
+  auto tagged = removeOrphanedTempFiles(Dir, {".receipt-", ".history-view-"});
+  auto untagged = removeStaleTempFiles(Dir, {".receipt-", ".history-view-"});
+  if (const int temps = tagged.value_or(0) + untagged.value_or(0); temps > 0) {
+    log::printf("download journal cleanup: {} temporary files", temps);
   }
   auto entries = fs::listDir(Dir);
   if (!entries) return fail(entries.error());

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "worker/journal.h"
 #include "worker/runner.h"
 
@@ -19,7 +20,7 @@ Status Runner::complete(const Context& ctx, const api::LeasedJob& job, std::stri
   if (out.ok()) return ok();
   if (api::IsRevoked(*out.error)) return fail(ErrClientRevokedOrDeleted);
   if (out.status == 409) {
-    log::printf("complete 409 (late complete), lease lost: {}", job.job_id);
+    log::printf("complete 409 (late complete), lease lost: {}", printableName(job.job_id));
     return fail(errCompletionLeaseLost);
   }
   return fail(*out.error);
@@ -32,7 +33,8 @@ Status Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job, 
   auto setState = [&](std::string_view state) {
     return journal.SetReportState(ClientID, job.job_id, attempt, status, errorCode, state);
   };
-  if (auto st = setState(ReportPending); !st) log::printf("journal report pending: {}", st.error());
+  if (auto st = setState(ReportPending); !st)
+    log::printf("journal report pending: {}", printableText(st.error().text()));
 
   constexpr int kTries = 3;
   Error last("complete: no try made");
@@ -45,22 +47,23 @@ Status Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job, 
     Status st = complete(ctx, job, status, errorCode, data);
     if (st) {
       if (auto ack = setState(ReportAcknowledged); !ack) {
-        log::printf("journal report ack: {}", ack.error());
+        log::printf("journal report ack: {}", printableText(ack.error().text()));
       } else if (status == StatusSuccess) {
         std::optional<api::ArchiveProcessing> archive = job.payload.archive_processing;
         if (auto pr = pruneReceiptIfSettled(job.job_id, archive); !pr) {
-          log::printf("journal prune deferred: {}", pr.error());
+          log::printf("journal prune deferred: {}", printableText(pr.error().text()));
         }
       }
       return ok();
     }
     if (is(st.error(), errCompletionLeaseLost)) {
-      if (auto ll = setState(ReportLeaseLost); !ll) log::printf("journal lease lost: {}", ll.error());
+      if (auto ll = setState(ReportLeaseLost); !ll)
+        log::printf("journal lease lost: {}", printableText(ll.error().text()));
       return st;
     }
     if (is(st.error(), ErrClientRevokedOrDeleted)) return st;
-    log::printf("complete retry {}/{} failed job={} attempt={} status={} err={}", tryNo, kTries, job.job_id,
-                attempt, status, st.error());
+    log::printf("complete retry {}/{} failed job={} attempt={} status={} err={}", tryNo, kTries,
+                printableName(job.job_id), printableName(attempt), status, printableText(st.error().text()));
     last = st.error();
   }
   return fail(last);

@@ -60,6 +60,7 @@ struct RunnerTiming {
   D refreshEvery = std::chrono::seconds(30);
   D archiveStopWait = std::chrono::seconds(5);
   D archiveTick = std::chrono::seconds(5);  // the archive worker's idle tick and its pause after an error
+  std::vector<D> enqueueWaits{std::chrono::milliseconds(200), std::chrono::seconds(1)};  // before tries 2, 3
   D partialTTL = std::chrono::hours(24 * 7);
   // Zero uses the server-driven heartbeat interval (whole seconds); tests may ask for less.
   D heartbeatPeriod{0};
@@ -116,8 +117,13 @@ class Runner {
   // Forgets the receipt of an acknowledged SUCCESS once its archive step is settled.
   Status pruneReceiptIfSettled(std::string_view jobID, const std::optional<api::ArchiveProcessing>& archive);
 
-  // Hands a finished archive to extraction when the job asks for it; never changes the download's outcome.
-  void enqueueArchive(const api::LeasedJob& job, const std::string& targetPath, const std::string& sha256);
+  // Hands a finished archive to extraction when the job asks for it. A write that keeps failing is returned
+  // ("archive_enqueue_failed: ..."), so that the job is not reported as a success whose archive nobody will
+  // ever extract: the caller reports it for another try, and the next lease, finding the receipt, queues it
+  // again. A job that already has a record for another file or policy is only logged: another try could not
+  // change that.
+  Status enqueueArchive(const Context& ctx, const api::LeasedJob& job, const std::string& targetPath,
+                        const std::string& sha256);
 
   // The archive worker: works the queue one record at a time until ctx ends.
   void runArchiveQueue(const Context& ctx);

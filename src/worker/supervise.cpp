@@ -35,6 +35,7 @@ class Supervisor {
         target_(target),
         display_(display),
         logged_(printableName(display)),
+        shownJob_(printableName(job.job_id)),
         inst_(inst),
         dedupeKey_(dedupeKey),
         journalDir_(journalDir),
@@ -69,6 +70,7 @@ class Supervisor {
   const std::string& display_;
   // The display name as log lines show it: the server chose it.
   const std::string logged_;
+  const std::string shownJob_;
   const download::ParsedInstruction& inst_;
   const std::string& dedupeKey_;
   const std::string& journalDir_;
@@ -159,7 +161,8 @@ Tick Supervisor::heartbeat(Status& out) {
         return Tick::Return;
       }
       if (o.status == 0 || o.status == 200) {
-        log::printf("heartbeat transport error job={} (try {}/{}): {}", job_.job_id, tryNo, kTries, *o.error);
+        log::printf("heartbeat transport error job={} (try {}/{}): {}", shownJob_, tryNo, kTries,
+                    printableText(o.error->text()));
         continue;
       }
     }
@@ -203,7 +206,9 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
       obs_.DownloadFinished(display_, "download_paused");
       obs_.JobCleared();
       Status rep = r_.completeWithRetry(runCtx_, job_, StatusPaused, "job_paused", keyData("PAUSED_BY_USER"));
-      if (!rep) log::printf("pause acknowledgement unconfirmed job={}: {}", job_.job_id, rep.error());
+      if (!rep)
+        log::printf("pause acknowledgement unconfirmed job={}: {}", shownJob_,
+                    printableText(rep.error().text()));
     } else {
       log::printf("download pause timeout: {}", logged_);
     }
@@ -213,8 +218,8 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
   if ((o.status == 404 && code == "attempt_not_found") || (o.status == 409 && code == "attempt_not_open")) {
     dcancel_.cancel();
     bool notFound = o.status == 404;
-    log::printf("heartbeat {} {}, giving up job={} attempt={}", o.status, code, job_.job_id,
-                job_.lease.attempt_id);
+    log::printf("heartbeat {} {}, giving up job={} attempt={}", o.status, code, shownJob_,
+                printableName(job_.lease.attempt_id));
     obs_.DownloadFinished(display_, "download_canceled");
     obs_.JobCleared();
     out = fail(notFound ? "attempt_not_found" : "attempt_not_open");
@@ -222,7 +227,7 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
   }
   if (o.status == 200) return Tick::Continue;
   std::string at = canceledAt ? formatRFC3339Nano(*o.apiError->canceled_at) : std::string("<nil>");
-  log::printf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", job_.job_id, o.status,
+  log::printf("heartbeat non-200 job={}: code={} api_error={} canceled_at={}", shownJob_, o.status,
               quote(code), at);
   return Tick::Continue;
 }
@@ -284,14 +289,14 @@ Status Supervisor::outcome() {
     Status rep = r_.completeWithRetry(runCtx_, job_, StatusSuccess, "", data);
     if (!rep) {
       if (is(rep.error(), ErrClientRevokedOrDeleted)) return rep;
-      log::printf("complete error after success job={} attempt={}: {}", job_.job_id, job_.lease.attempt_id,
-                  rep.error());
+      log::printf("complete error after success job={} attempt={}: {}", shownJob_,
+                  printableName(job_.lease.attempt_id), printableText(rep.error().text()));
       return rep;
     }
     return ok();
   }
   const Error err = *state_->error;
-  log::printf("download failed: {} err={}", logged_, err);
+  log::printf("download failed: {} err={}", logged_, printableText(err.text()));
   if (is(err, ErrCanceled)) return localRelease(err);
   obs_.Error(err);
   ReportIRC irc;
@@ -316,10 +321,10 @@ Status Supervisor::localRelease(const Error& taskErr) {
   Status rep = r_.completeWithRetry(fresh, job_, StatusRetryable, code, keyData(toUpper(code)));
   cancelFresh.cancel();
   if (!rep) {
-    log::printf("graceful job release unconfirmed job={}: {}", job_.job_id, rep.error());
+    log::printf("graceful job release unconfirmed job={}: {}", shownJob_, printableText(rep.error().text()));
     if (is(rep.error(), ErrClientRevokedOrDeleted)) return rep;
   } else {
-    log::printf("graceful job release acknowledged job={} reason={}", job_.job_id, code);
+    log::printf("graceful job release acknowledged job={} reason={}", shownJob_, code);
   }
   return fail(taskErr);
 }

@@ -227,8 +227,7 @@ Status Runner::recordFinishedFile(const Context& ctx, const api::LeasedJob& job,
     return fail(Error::wrap(st.error(), "download_journal_write_failed: %w"));
   }
   if (hashed) *hashed = *h;
-  enqueueArchive(job, target, h->sha256);
-  return ok();
+  return enqueueArchive(ctx, job, target, h->sha256);
 }
 
 void Runner::runDownloadTask(TaskState& s, const TaskInput& in) {

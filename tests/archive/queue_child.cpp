@@ -6,6 +6,9 @@
 // cancellation ends (as in a flush), and the main thread cancels it, records the stop, prints "quit" and ends
 // the process. The removal hook records its call in
 // <queue dir>/hook-<job>. Prints "ok" or the last error, exits 0.
+//   archive_queue_child <queue dir> --own
+// Takes the folder as a worker starting beside another process would (its sweep included), prints "owned" or
+// "busy" and ends, which lets the folder go.
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +21,13 @@
 #include "base/files.h"
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[2]) == "--own") {
+    qm::archive::Queue q;
+    q.Dir = argv[1];
+    auto owned = q.TryOwn();
+    std::printf("%s\n", !owned ? owned.error().text().c_str() : *owned ? "owned" : "busy");
+    return 0;
+  }
   if (argc < 9) {
     std::fprintf(stderr, "usage: %s dir client job source digest layout delete depth [step [n]]\n", argv[0]);
     return 2;

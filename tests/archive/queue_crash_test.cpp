@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "archive/queue_support.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace qm::archive {
 namespace {
@@ -134,6 +137,71 @@ TEST(QueueCrash, QuitsDuringAnExtractionAreStopsNotCutOffRuns) {
   EXPECT_EQ(it.ErrorCode, "");
   EXPECT_TRUE(fileExists(src + ".extracted/readme.txt"));
   for (const auto& rel : listTree(d.path())) EXPECT_FALSE(rel.starts_with(TempFolderPrefix)) << rel;
+}
+
+// Two processes on one queue folder: the first is inside the save of its record (whose flush a slow disk
+// holds for 5 s) when the second takes the folder. The second sweeps only what a writer that ended left; the
+// first's record is written and its archive extracted.
+TEST(QueueCrash, TakingTheFolderSparesTheRecordAnotherProcessIsWriting) {
+  if (qm::testing::runProcess({"sh", "-c", "command -v strace"}).status != 0)
+    GTEST_SKIP() << "strace missing";
+  qm::testing::TempDir payload;
+  writePayload(payload, "t");
+  qm::testing::TempDir d;
+  std::string src = makeTarGz(payload, "t", d.file("a.tar.gz"));
+  std::string qdir = d.file("queue");
+  ASSERT_TRUE(makeDirs(qdir, 0700));
+  // What a killed writer left: its process is gone.
+  auto ended = qm::testing::runProcess({"sh", "-c", "echo $$"});
+  const std::string left = qdir + "/.archive-record-" + trim(ended.out) + "-1-0123456789abcdef";
+  ASSERT_TRUE(writeFileSynced(left, "{"));
+
+  const std::string out = d.file("first.out");
+  qm::testing::Child first({"sh",
+                            "-c",
+                            "exec \"$0\" \"$@\" >" + out,
+                            "strace",
+                            "-f",
+                            "-o",
+                            "/dev/null",
+                            "--seccomp-bpf",
+                            "-e",
+                            "trace=fsync",
+                            "-e",
+                            "inject=fsync:delay_exit=5000000:when=1",
+                            QM_QUEUE_CHILD,
+                            qdir,
+                            "c1",
+                            "j1",
+                            src,
+                            digestOf(src),
+                            "separate",
+                            "0",
+                            "0"});
+  // The first process's record on its way: its temporary file, named for a live writer.
+  std::string writing;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (writing.empty() && std::chrono::steady_clock::now() < limit) {
+    for (const auto& name : listTree(qdir)) {
+      if (name.starts_with(".archive-record-") && qdir + "/" + name != left) writing = name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(writing.empty()) << first.err();
+  auto second = qm::testing::runProcess({QM_QUEUE_CHILD, qdir, "--own"});
+  EXPECT_EQ(second.out, "owned\n") << second.err;
+  Queue q;
+  q.Dir = qdir;
+  EXPECT_FALSE(fileExists(*q.itemPath("c1", "j1"))) << "the second came after the save: this proves nothing";
+  EXPECT_TRUE(fileExists(qdir + "/" + writing)) << "the second process removed a record being written";
+  EXPECT_FALSE(fileExists(left)) << "what the ended writer left stays";
+  EXPECT_NE(second.err.find("archive queue cleanup: 1 temporary files"), std::string::npos) << second.err;
+
+  ASSERT_EQ(first.wait(std::chrono::seconds(120)), 0) << first.err();
+  EXPECT_EQ(readFile(out).value_or(""), "ok\n") << first.err();
+  Item it = loadItem(q, "c1", "j1");
+  EXPECT_EQ(it.Status, "completed");
+  EXPECT_TRUE(fileExists(src + ".extracted/readme.txt"));
 }
 
 }  // namespace

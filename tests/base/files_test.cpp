@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -113,6 +114,51 @@ TEST(Files, StaleTemporaryFilesAreRemovedByTheirExactName) {
   EXPECT_EQ(::lstat(dir.file(link).c_str(), &st), 0);
   EXPECT_TRUE(fileExists(dir.file(folder)));
   EXPECT_EQ(removeStaleTempFiles(dir.file("missing"), {".receipt-"}).value_or(-1), 0);
+}
+
+// Temporary files that name their writer go only once that writer has ended: a process id that no process
+// holds, or one the system gave again to a process that started at another time. Age decides nothing: a
+// live writer may sit in a flush for minutes.
+TEST(Files, OrphanedTempFilesAreThoseWhoseWriterEnded) {
+  testing::TempDir dir;
+  const std::string hex = "0123456789abcdef";
+  const std::string self = writerTempPrefix(".rec-");
+  // "<pid>-<start>-" of this process, and a process id that is free again.
+  const std::string head = ".rec-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(self.starts_with(head) && self.ends_with("-")) << self;
+  const std::string start = self.substr(head.size(), self.size() - head.size() - 1);
+  ASSERT_NE(start, "0") << "the start time of a process is readable on Linux";
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ::waitpid(child, nullptr, 0);
+  const std::string pid = std::to_string(::getpid()), gone = std::to_string(child);
+  const std::string later = std::to_string(std::stoull(start) + 1);
+  struct Row {
+    std::string name;
+    bool removed;
+  };
+  const Row rows[] = {
+      {self + hex, false},                   // this process writes it
+      {".rec-" + pid + "-0-" + hex, false},  // a writer that could not read its start: the id decides
+      {".rec-" + pid + "-" + later + "-" + hex, true},              // the id given again to a later process
+      {".rec-" + gone + "-" + start + "-" + hex, true},             // no such process any more
+      {".rec-" + gone + "-" + start + "-" + hex.substr(1), false},  // 15 digits
+      {".rec-" + gone + "-" + start + hex, false},                  // no dash before the digits
+      {".rec-" + gone + "--" + hex, false},
+      {".rec--1-" + start + "-" + hex, false},
+      {".rec-" + hex, false},  // an older program's name: not this sweep's
+      {".other-" + gone + "-" + start + "-" + hex, false},
+  };
+  for (const Row& row : rows) dir.write(row.name, "x");
+  // A folder under a dead writer's name is someone else's.
+  ASSERT_TRUE(makeDirs(dir.file(".rec-" + gone + "-" + start + "-fedcba9876543210")));
+  auto n = removeOrphanedTempFiles(dir.path(), {".rec-"});
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 2);
+  for (const Row& row : rows) EXPECT_EQ(fileExists(dir.file(row.name)), !row.removed) << row.name;
+  EXPECT_TRUE(fileExists(dir.file(".rec-" + gone + "-" + start + "-fedcba9876543210")));
+  EXPECT_EQ(removeOrphanedTempFiles(dir.file("missing"), {".rec-"}).value_or(-1), 0);
 }
 
 TEST(Files, PathsAndErrorWording) {

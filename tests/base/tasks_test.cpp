@@ -51,5 +51,26 @@ TEST(TaskGroup, ReapDoesNotWaitForWhatAReturnedTaskStillDestroys) {
   tasks.joinAll();
 }
 
+// A quit learns, by its own deadline, whether joining would wait: waitFinished counts a task as running
+// while what it captured is still being destroyed (a runner joining its archive worker), and joins nothing.
+TEST(TaskGroup, WaitFinishedEndsWithItsContextAndCountsTheTeardown) {
+  std::promise<void> release;
+  struct Owned {
+    std::shared_future<void> gate;
+    ~Owned() { gate.wait(); }
+  };
+  auto owned = std::make_shared<Owned>(release.get_future().share());
+  TaskGroup tasks;
+  tasks.spawn([owned = std::move(owned)] {});
+  tasks.spawn([] {});
+  auto [soon, expire] = withTimeout(Context::background(), std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tasks.waitFinished(soon));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  release.set_value();
+  EXPECT_TRUE(tasks.waitFinished(Context::background()));
+  tasks.joinAll();
+}
+
 }  // namespace
 }  // namespace qm

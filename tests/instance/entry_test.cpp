@@ -329,3 +329,104 @@ TEST(Entry, QuitsDuringALongExtractionAreStopsAndTheNextStartCompletes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop program quit while its archive worker sits in a flush that takes 30 s, or one that never
+// returns: it ends within a few seconds of its quit bounds (7 s for the run, 1 s for the run's teardown)
+// instead of joining the worker, says what it left, and the next start completes the record.
+TEST(Entry, AQuitDoesNotWaitForAFlushThatHoldsTheArchiveWorker) {
+  NEED_DISPLAY(x);
+  if (!qm::platform::lookPath("strace")) GTEST_SKIP() << "strace missing";
+  qm::fakeserver::FakeServer server;
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(server.loadScenario(
+      qm::Json{{"accept_any_credentials", true}, {"lease", {{"retry_after_seconds", 30}}}}));
+  TempDir dir;
+  dir.write("payload/small.txt", "small\n");
+  std::string src = dir.file("downloads/a.tar.gz");
+  ::mkdir(dir.file("downloads").c_str(), 0755);
+  ASSERT_EQ(runProcess({"tar", "-C", dir.file("payload"), "-czf", src, "."}).status, 0);
+  auto env = isolated(dir, x.display());
+  env.push_back("SERVER_BASE_URL=" + server.baseURL());
+  env.push_back("DOWNLOAD_DIR=" + dir.path() + "/downloads");
+  env.push_back("CLIENT_ID=c1");
+  env.push_back("CLIENT_TOKEN=t1");
+  env.push_back("MESA_SHADER_CACHE_DISABLE=true");  // the slowed flushes are the archive queue's alone
+  {
+    // A first start writes the configuration and its keys.
+    Child warm({QM_GUI_BINARY}, env);
+    ASSERT_TRUE(
+        server.waitForRequest([](const auto& r) { return r.path == "/api/client/v1/jobs/lease"; }, 20s))
+        << warm.err();
+    warm.signal(SIGTERM);
+    ASSERT_EQ(warm.wait(20s), 0) << warm.err();
+  }
+  qm::archive::Queue q;
+  q.Dir = dir.file("config/quillmoss/archive-queue");
+  auto digest = qm::sha256File(qm::Context(), src);
+  ASSERT_TRUE(q.EnqueuePlanned("c1", "j1", src, digest->hex, {"separate", false}, 0).has_value());
+  const std::string count = qm::archive::startsPath(*q.itemPath("c1", "j1"));
+
+  for (const char* flush : {"30000000", "1000000000"}) {
+    SCOPED_TRACE(flush);
+    std::vector<std::string> argv{"strace",
+                                  "-f",
+                                  "-o",
+                                  "/dev/null",
+                                  "--seccomp-bpf",
+                                  "-e",
+                                  "trace=fsync,fdatasync,syncfs",
+                                  "-e",
+                                  std::string("inject=fsync,fdatasync,syncfs:delay_exit=") + flush,
+                                  QM_GUI_BINARY};
+    Child app(argv, env);
+    // The worker has taken the record (its count goes without a flush) and saves it as extracting.
+    bool taken = false;
+    for (int i = 0; i < 6000 && !taken; ++i) {
+      std::this_thread::sleep_for(10ms);
+      taken = qm::fileExists(count);
+    }
+    ASSERT_TRUE(taken) << app.err();
+    int pid = 0;
+    const std::string children =
+        "/proc/" + std::to_string(app.pid()) + "/task/" + std::to_string(app.pid()) + "/children";
+    for (int i = 0; i < 1000 && pid <= 0; ++i) {
+      pid = std::atoi(qm::readFile(children).value_or("0").c_str());
+      if (pid <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(pid, 0);
+    const auto quitAt = std::chrono::steady_clock::now();
+    ::kill(pid, SIGTERM);
+    // The program's own end, not strace's, which may stay behind with the delayed call it holds.
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+      auto stat = qm::readFile("/proc/" + std::to_string(pid) + "/stat");
+      ended = !stat || stat->find(") Z ") != std::string::npos;
+      if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitAt);
+    std::printf("flush of %s us: the program ended %lld ms after SIGTERM\n", flush,
+                static_cast<long long>(took.count()));
+    app.signal(SIGKILL);
+    app.wait(10s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, 7s + 1s + 5s) << app.err();
+    EXPECT_NE(app.err().find("desktop: the run's teardown (a disk write of its archive worker) did not end"),
+              std::string::npos)
+        << app.err();
+  }
+  Child app({QM_GUI_BINARY}, env);
+  auto settled = [&] {
+    auto loaded = q.load(*q.itemPath("c1", "j1"));
+    return loaded && loaded->first && loaded->second.settled();
+  };
+  for (int i = 0; i < 6000 && !settled(); ++i) std::this_thread::sleep_for(10ms);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait(20s), 0) << app.err();
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(dir.read("downloads/a.tar.gz.extracted/small.txt"), "small\n");
+}
+
+}  // namespace

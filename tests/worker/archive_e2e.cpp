@@ -79,6 +79,15 @@ struct AgentRun {
     if (!loaded || !loaded->first) return std::nullopt;
     return loaded->second;
   }
+  // Until the job's record has failed or settled.
+  bool waitSettled(const std::string& job, std::chrono::milliseconds limit) {
+    return waitUntil(
+        [&] {
+          auto it = record(job);
+          return it && (it->Status == "failed" || it->settled());
+        },
+        limit);
+  }
   std::string home, downloads;
   qm::testing::Child agent;
   archive::Queue q;
@@ -325,13 +334,7 @@ TEST(ArchiveE2E, QuitsOnASlowDiskAreNeverCountedAsCutOffRuns) {
     EXPECT_TRUE(it->Status == "queued" || it->Status == "extracting") << it->Status;
   }
   AgentRun a(tmp, agentBinary, server.baseURL());
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        auto it = a.record("j1");
-        return it && (it->Status == "failed" || it->settled());
-      },
-      120s))
-      << a.agent.err();
+  ASSERT_TRUE(a.waitSettled("j1", 120s)) << a.agent.err();
   archive::Item it = *a.record("j1");
   EXPECT_EQ(it.Status, "completed");
   EXPECT_EQ(it.ErrorCode, "");
@@ -339,6 +342,74 @@ TEST(ArchiveE2E, QuitsOnASlowDiskAreNeverCountedAsCutOffRuns) {
   struct stat st {};
   EXPECT_EQ(::stat((src + ".extracted/big.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 40 << 20);
+}
+
+// A quit while the archive worker sits in a flush that takes 30 s, or one that never returns (a stalled
+// network share): the agent ends within a few seconds of its stop bound (7 s) instead of joining the worker,
+// says what it left, and the next start completes the record.
+TEST(ArchiveE2E, AQuitDoesNotWaitForAFlushThatHoldsTheArchiveWorker) {
+  const std::string agentBinary = buildRoot() + "/tools/quillmoss-agent/quillmoss-agent";
+  ASSERT_TRUE(fileExists(agentBinary)) << agentBinary;
+  if (!platform::lookPath("strace")) GTEST_SKIP() << "strace missing";
+  qm::testing::TempDir tmp;
+  tmp.write("t/small.txt", "small\n");
+  const std::string src = tmp.file("downloads/a.tar.gz");
+  ::mkdir(tmp.file("downloads").c_str(), 0755);
+  run({"tar", "-C", tmp.file("t"), "-czf", src, "."});
+  FakeServerProcess server;
+  std::string why = server.start(scenarioWith(Json::array()));
+  ASSERT_TRUE(why.empty()) << why;
+  {
+    // A first start writes the configuration and its keys; the slowed ones below then flush only for the
+    // archive queue.
+    AgentRun warm(tmp, agentBinary, server.baseURL());
+    ASSERT_TRUE(waitUntil([&] { return !server.requests("/api/client/v1/jobs/lease").empty(); }, 60s))
+        << warm.agent.err();
+    warm.agent.signal(SIGTERM);
+    ASSERT_EQ(warm.agent.wait(30s), 0) << warm.agent.err();
+  }
+  archive::Queue queue;
+  queue.Dir = tmp.file("home/config/quillmoss/archive-queue");
+  ASSERT_TRUE(queue.EnqueuePlanned("c1", "j1", src, sha256File(Context(), src)->hex, {"separate", false}, 0));
+  const std::string count = archive::startsPath(*queue.itemPath("c1", "j1"));
+
+  // The stop bound, and what strace's exit and a busy machine may add to it.
+  const auto stopBound = 7s + 5s;
+  for (const char* flush : {"30000000", "1000000000"}) {
+    SCOPED_TRACE(std::string("every flush takes ") + flush + " us");
+    AgentRun a(tmp, agentBinary, server.baseURL(),
+               {"strace", "-f", "-o", "/dev/null", "--seccomp-bpf", "-e", "trace=fsync,fdatasync,syncfs",
+                "-e", std::string("inject=fsync,fdatasync,syncfs:delay_exit=") + flush});
+    // The worker has taken the record (its count is written without a flush) and now saves it as
+    // extracting: a flush that the slow disk holds.
+    ASSERT_TRUE(waitUntil([&] { return fileExists(count); }, 120s)) << a.agent.err();
+    int pid = tracedChild(a.agent.pid());
+    ASSERT_GT(pid, 0);
+    auto quitAt = Clock::now();
+    ::kill(pid, SIGTERM);
+    // The agent's own end, not strace's: strace may stay behind with the delayed call it still holds.
+    const bool ended = waitUntil(
+        [&] {
+          auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+          return !stat || stat->find(") Z ") != std::string::npos;
+        },
+        120s);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - quitAt);
+    std::printf("flush of %s us: the agent ended %lld ms after SIGTERM\n", flush,
+                static_cast<long long>(took.count()));
+    a.agent.signal(SIGKILL);
+    a.agent.wait(10s);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(took, stopBound) << a.agent.err();
+    EXPECT_TRUE(qm::contains(a.agent.err(),
+                             "agent: the run's teardown (a disk write of its archive worker) "
+                             "did not end within 7s"))
+        << a.agent.err();
+  }
+  AgentRun a(tmp, agentBinary, server.baseURL());
+  ASSERT_TRUE(a.waitSettled("j1", 120s)) << a.agent.err();
+  EXPECT_EQ(a.record("j1")->Status, "completed");
+  EXPECT_EQ(readFile(src + ".extracted/small.txt").value_or(""), "small\n");
 }
 
 // Jobs whose output folder and file name a hostile server chose: the agent downloads and extracts each, and

@@ -76,20 +76,20 @@ TEST(ArchiveWorker, EnqueuesOnlyAValidEnabledBlockForAnArchive) {
       {"second volume", block("separate"), "/dl/a.part2.rar"},
       {"no archive", block("separate"), "/dl/a.mkv"},
   };
-  for (const auto& c : cases) r.enqueueArchive(jobWith(c.name, c.block), c.target, digest);
+  for (const auto& c : cases) r.enqueueArchive(Context(), jobWith(c.name, c.block), c.target, digest);
   EXPECT_EQ(log.take(), std::vector<std::string>{});
   EXPECT_FALSE(fileExists(r.ArchiveQueueDir));
 
   auto job = jobWith("j1", block("same", true, 2));
-  r.enqueueArchive(job, "/dl/a.zip", digest);
+  r.enqueueArchive(Context(), job, "/dl/a.zip", digest);
   archive::Queue q;
   q.Dir = r.ArchiveQueueDir;
   auto path = *q.itemPath("c1", "j1");
   auto first = readFile(path);
   ASSERT_TRUE(first.has_value());
-  r.enqueueArchive(job, "/dl/a.zip", digest);
+  r.enqueueArchive(Context(), job, "/dl/a.zip", digest);
   EXPECT_EQ(*readFile(path), *first);
-  r.enqueueArchive(job, "/dl/a.zip", std::string(64, 'e'));
+  r.enqueueArchive(Context(), job, "/dl/a.zip", std::string(64, 'e'));
   auto lines = log.take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("archive extraction queued: /dl/a.zip"), std::string::npos);
@@ -98,7 +98,7 @@ TEST(ArchiveWorker, EnqueuesOnlyAValidEnabledBlockForAnArchive) {
             std::string::npos);
 
   r.ArchiveQueueDir.clear();
-  r.enqueueArchive(job, "/dl/a.zip", digest);
+  r.enqueueArchive(Context(), job, "/dl/a.zip", digest);
   lines = log.take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("archive extraction not queued: archive_queue_dir_missing"), std::string::npos);
@@ -126,7 +126,7 @@ TEST(ArchiveWorker, WorksABacklogBackToBackAndForgetsSettledReceipts) {
     ASSERT_TRUE(journal.BeginAttempt("c1", job, std::string(64, 'f'), src, "a1"));
     ASSERT_TRUE(journal.MarkTransferred("c1", job, std::string(64, 'f'), h->size, src, h->hex));
     ASSERT_TRUE(journal.SetReportState("c1", job, "a1", "SUCCESS", "", "acknowledged"));
-    r.enqueueArchive(jobWith(job, block("separate", true)), src, h->hex);
+    r.enqueueArchive(Context(), jobWith(job, block("separate", true)), src, h->hex);
     sources.push_back(src);
   }
   // Not settled yet: the report's own pruning keeps the receipt while the queue still has work.
@@ -168,7 +168,7 @@ TEST(ArchiveWorker, WaitsForTheQueueOfAWorkerStillEnding) {
   r.JournalDir = tmp.file("journal");
   r.ArchiveQueueDir = tmp.file("queue");
   r.timing.archiveTick = std::chrono::milliseconds(50);
-  r.enqueueArchive(jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
+  r.enqueueArchive(Context(), jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
   archive::Queue earlier;
   earlier.Dir = r.ArchiveQueueDir;
   ASSERT_TRUE(*earlier.TryOwn());
@@ -218,7 +218,7 @@ TEST(ArchiveWorker, AFailureMetAsTheRunStopsIsStillLogged) {
       if (ownFailure) return fail(Error("flush: input/output error"));
       return fail(run.errOrCanceled());
     };
-    r.enqueueArchive(jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
+    r.enqueueArchive(Context(), jobWith("j1", block("separate")), src, sha256File(Context(), src)->hex);
     qm::testing::LogCapture log;
     r.startArchiveWorker(run);
     run.wait();
@@ -231,25 +231,59 @@ TEST(ArchiveWorker, AFailureMetAsTheRunStopsIsStillLogged) {
 }
 
 // A kill in the middle of a record's save leaves its temporary file: the next worker removes it when it
-// starts, also with no record in the folder, and leaves alone one that this process may still be writing.
-TEST(ArchiveWorker, StartRemovesTemporaryRecordFilesAnEarlierProcessLeft) {
+// starts, also with no record in the folder. A file whose writer still runs stays however old it is (that
+// writer may be in a long flush), and so do files under names that are not ours.
+TEST(ArchiveWorker, StartRemovesTemporaryRecordFilesOfWritersThatEnded) {
   qm::testing::TempDir tmp;
   Runner r;
   r.ClientID = "c1";
   r.JournalDir = tmp.file("journal");
   r.ArchiveQueueDir = tmp.file("queue");
-  const std::string left = tmp.write("queue/.archive-record-0123456789abcdef", "{\"version\":1");
-  const struct timespec lastHour[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), lastHour, 0), 0);
-  const std::string writing = tmp.write("queue/.archive-record-fedcba9876543210", "{");
+  auto ended = qm::testing::runProcess({"sh", "-c", "echo $$"});
+  ASSERT_EQ(ended.status, 0);
+  const std::string deadWriter = ".archive-record-" + trim(ended.out) + "-1-";
+  const std::string left = tmp.write("queue/" + deadWriter + "0123456789abcdef", "{\"version\":1");
+  const std::string untaggedOld = tmp.write("queue/.archive-record-0123456789abcdef", "{");
+  const struct timespec lastDay[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, untaggedOld.c_str(), lastDay, 0), 0);
+  const std::string writing = tmp.write("queue/" + archive::recordTempPrefix() + "fedcba9876543210", "{");
+  ASSERT_EQ(::utimensat(AT_FDCWD, writing.c_str(), lastDay, 0), 0);
   const std::string user = tmp.write("queue/.archive-record-notours", "x");
-  ::utimensat(AT_FDCWD, user.c_str(), lastHour, 0);
+  ::utimensat(AT_FDCWD, user.c_str(), lastDay, 0);
   r.startArchiveWorker(Context());
-  const bool gone = testing::waitUntil([&] { return !fileExists(left); }, std::chrono::seconds(5));
+  const bool gone = testing::waitUntil([&] { return !fileExists(left) && !fileExists(untaggedOld); },
+                                       std::chrono::seconds(5));
   r.stopArchiveWorker();
   EXPECT_TRUE(gone);
   EXPECT_TRUE(fileExists(writing));
   EXPECT_TRUE(fileExists(user));
+}
+
+// An enqueue that cannot be written is tried again and then returned, so that the job is not reported as a
+// success with its archive dropped; a job that already has a record for another file is only logged.
+TEST(ArchiveWorker, AnEnqueueThatCannotBeWrittenIsReturned) {
+  qm::testing::TempDir tmp;
+  Runner r;
+  r.ClientID = "c1";
+  r.timing.enqueueWaits = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+  tmp.write("blocked", "a file where the queue's folder should be made");
+  r.ArchiveQueueDir = tmp.file("blocked/queue");
+  const std::string digest(64, 'd');
+  LogLines log;
+  auto st = r.enqueueArchive(Context(), jobWith("j1", block("separate")), "/dl/a.zip", digest);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("archive_enqueue_failed: ")) << st.error().text();
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("archive enqueue failed job=j1: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(job reported for another try)"), std::string::npos) << lines[0];
+
+  r.ArchiveQueueDir = tmp.file("queue");
+  ASSERT_TRUE(r.enqueueArchive(Context(), jobWith("j1", block("separate")), "/dl/a.zip", digest));
+  EXPECT_TRUE(r.enqueueArchive(Context(), jobWith("j1", block("separate")), "/dl/b.zip", digest));
+  lines = log.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("archive_queue_source_changed (download remains completed)"), std::string::npos);
 }
 
 // Names a server chose for the output folder and the file, through the worker's road: queued, progress,
@@ -277,7 +311,7 @@ TEST(ArchiveWorker, LogLinesEscapeHostileNames) {
           dir + "/b-" + qm::testing::fileSafe(h.text) + ".tar.gz"};
     for (const auto& src : {j.good, j.cut}) {
       ASSERT_EQ(qm::testing::runProcess({"tar", "-C", tmp.file("t"), "-czf", src, "."}).status, 0);
-      r.enqueueArchive(jobWith(src, block("separate")), src, sha256File(Context(), src)->hex);
+      r.enqueueArchive(Context(), jobWith(src, block("separate")), src, sha256File(Context(), src)->hex);
     }
     // The cut-off count of a record whose runs ended with the process three times.
     ASSERT_TRUE(writeFileAtomic(archive::startsPath(*q.itemPath("c1", j.cut)), "3", 0600, ".t-").has_value());

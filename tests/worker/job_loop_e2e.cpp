@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include "api/records.h"
+#include "archive/queue.h"
+#include "support/hostile_names.h"
 #include "support/log_capture.h"
 #include "support/nginx.h"
 #include "worker/journal.h"
@@ -342,6 +344,87 @@ TEST_F(JobLoopE2E, UndeliveredSuccessIsReportedFromTheReceiptOnTheNextLease) {
   EXPECT_EQ(results[0]["data"].value("reason", ""), "LOCAL_RECEIPT");
   EXPECT_EQ(results[0]["data"].value("bytes", 0), 200000);
   EXPECT_EQ(gets("/small.bin"), 1) << "the second lease downloaded again";
+}
+
+// A finished archive whose queue record cannot be written is no success: the job is reported for another
+// try, each later lease finds the receipt and tries the queue again without downloading, and the SUCCESS
+// comes only with the archive queued.
+TEST_F(JobLoopE2E, AnArchiveThatCannotBeQueuedIsNeverReportedAsASuccess) {
+  Json job = httpJob("ja", nginx->url("/small.bin"), "a.tar.gz", 200000,
+                     Json{{"archive", Json{{"layout", "separate"}}}, {"requeue", true}});
+  if (!start(Json::array({job}))) GTEST_SKIP() << why;
+  // A file where the queue's folder has to be made: every record write fails until it goes.
+  const std::string blocker = tmp.write("state", "not a folder");
+  auto runner = makeRunner(server.baseURL(), dirs);
+  runner->ArchiveQueueDir = tmp.file("state/archive-queue");
+  runner->timing.enqueueWaits = {10ms, 10ms};
+  RunThread run(*runner);
+  ASSERT_TRUE(server.waitCompletions("ja", 2, 20s));
+  ASSERT_EQ(::unlink(blocker.c_str()), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto all = server.completions("ja");
+        return all.back().value("status", "") == "SUCCESS";
+      },
+      20s));
+  run.stop("shutdown");
+
+  auto all = server.completions("ja");
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i].value("status", ""), "RETRYABLE_ERROR") << i;
+    EXPECT_TRUE(all[i].value("error", "").starts_with("archive_enqueue_failed: ")) << all[i].dump();
+  }
+  EXPECT_EQ(all.back()["data"].value("reason", ""), "LOCAL_RECEIPT");
+  archive::Queue q;
+  q.Dir = runner->ArchiveQueueDir;
+  auto loaded = q.load(*q.itemPath("c1", "ja"));
+  ASSERT_TRUE(loaded && loaded->first) << "the success came without the archive queued";
+  EXPECT_EQ(gets("/small.bin"), 1) << "a later lease downloaded again";
+}
+
+// Job and attempt ids a hostile server chose, through every line of the loop, the reports and the archive
+// step: leased, the failed enqueue, each failed try of a report, and the report that failed after a
+// success. Nothing reaches a line raw and no forged line appears.
+TEST_F(JobLoopE2E, IdsAServerChoseReachNoLogLineRaw) {
+  Json jobs = Json::array();
+  const auto names = qm::testing::hostileNames();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string n = std::to_string(i);
+    jobs.push_back(httpJob("a" + n + names[i].text, nginx->url("/small.bin"), "a" + n + ".tar.gz", 200000,
+                           Json{{"archive", Json{{"layout", "separate"}}}}));
+    jobs.push_back(httpJob("p" + n + names[i].text, nginx->url("/small.bin"), "p" + n + ".bin", 200000));
+  }
+  // Every try of every report fails: three lines of failed tries each, and an error after each success.
+  Json extra = Json::object();
+  extra["script"] = Json{{"complete", Json(std::vector<std::string>(3 * jobs.size(), "server_error"))}};
+  if (!start(jobs, extra)) GTEST_SKIP() << why;
+  tmp.write("state", "not a folder");
+  auto runner = makeRunner(server.baseURL(), dirs);
+  runner->ArchiveQueueDir = tmp.file("state/archive-queue");
+  runner->timing.enqueueWaits = {};
+  qm::testing::LogCapture log;
+  RunThread run(*runner);
+  EXPECT_TRUE(
+      waitUntil([&] { return log.count("complete error after success job=") >= int(names.size()); }, 60s))
+      << log.text();
+  EXPECT_TRUE(
+      waitUntil([&] { return log.count("complete retry 3/3 failed job=") >= int(jobs.size()); }, 20s));
+  run.stop("shutdown");
+
+  const std::string all = log.text();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].what);
+    const std::string n = std::to_string(i);
+    const std::string a = printableName("a" + n + names[i].text), p = printableName("p" + n + names[i].text);
+    for (const std::string& phrase :
+         {"leased job=" + a + " type=download", "leased job=" + p + " type=download",
+          "archive enqueue failed job=" + a + ": ", "complete retry 1/3 failed job=" + a + " attempt=",
+          "complete retry 3/3 failed job=" + p + " attempt=",
+          "complete error after success job=" + p + " "}) {
+      EXPECT_NE(all.find(phrase), std::string::npos) << phrase;
+    }
+  }
+  EXPECT_EQ(qm::testing::rawLogLines(all), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <filesystem>
@@ -453,6 +454,15 @@ TEST_F(JournalTest, PruneOldUnfinished) {
     ::utimensat(AT_FDCWD, (j.Dir + "/" + name).c_str(), past, 0);
   }
   tmp.write("state/download-journal/.receipt-fedcba9876543210", "{");
+  // A live writer's file stays however old; one whose writer ended goes at once.
+  const std::string live = writerTempPrefix(".receipt-") + "0123456789abcdef";
+  tmp.write("state/download-journal/" + live, "{");
+  ::utimensat(AT_FDCWD, (j.Dir + "/" + live).c_str(), past, 0);
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string ended = ".history-view-" + std::to_string(child) + "-1-0123456789abcdef";
+  tmp.write("state/download-journal/" + ended, "{");
   put("renamed", "downloading", {acked}, dl + "r.bin");
   fsys::rename(receiptPath("renamed"), j.Dir + "/" + std::string(64, 'f') + ".json");
   DownloadReceipt fresh;
@@ -480,6 +490,8 @@ TEST_F(JournalTest, PruneOldUnfinished) {
   EXPECT_FALSE(fileExists(j.Dir + "/.receipt-0123456789abcdef"));
   EXPECT_FALSE(fileExists(j.Dir + "/.history-view-0123456789abcdef"));
   EXPECT_TRUE(fileExists(j.Dir + "/.receipt-fedcba9876543210"));
+  EXPECT_TRUE(fileExists(j.Dir + "/" + live));
+  EXPECT_FALSE(fileExists(j.Dir + "/" + ended));
   EXPECT_TRUE(fileExists(j.Dir + "/" + std::string(64, 'f') + ".json"));
   EXPECT_TRUE(fileExists(otherKey));
 

@@ -61,14 +61,7 @@ int main(int argc, char** argv) {
     sigwait(&stopSignals, &sig);
     log::printf("agent stopping signal={}", sig);
     (void)service->Shutdown();
-    auto [waitCtx, cancelWait] = withTimeout(Context::background(), kStopWait);
-    if (auto st = service->WaitStopped(waitCtx); !st) {
-      // The run did not end in time: end the process without waiting for its task.
-      log::printf("agent stop wait ended: {}", st.error());
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    cancelWait.cancel();
+    app::EndWithin(*service, kStopWait, "agent");
   }
   endLife.cancel();
   updates.join();
