@@ -98,6 +98,12 @@ TEST(ClassifyTest, RowsInOrder) {
        Json::parse(R"({"dedupe_key":"dk","expected":"file.mkv","offered":"other.mkv"})")},
       {"http 404", Error("http_404"), 13, "RETRYABLE_ERROR", "http_404",
        Json::parse(R"({"dedupe_key":"dk","url":"http://v/x"})")},
+      // A password that NickServ cannot receive fails every attempt alike: never retried.
+      {"nickserv password unusable",
+       Error::wrap(Error(dl::ErrNickServPasswordUnusable), "%w: contains a blank; network=irc.example.net"),
+       15, "FAILED", "irc_nickserv_password_unusable",
+       Json::parse(
+           R"({"channel":"#chan","dedupe_key":"dk","message":"irc_nickserv_password_unusable: contains a blank; network=irc.example.net","network":"irc.example.net","reason":"IRC_NICKSERV_PASSWORD_UNUSABLE"})")},
       // Rows 9 and 10 match only as written: capitals fall through to the last row.
       {"SASL in capitals", Error("SASL_AUTH_FAILED"), 14, "RETRYABLE_ERROR", "SASL_AUTH_FAILED",
        Json::parse(R"({"dedupe_key":"dk"})")},

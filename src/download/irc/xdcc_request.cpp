@@ -325,8 +325,11 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
       log::printf("bot requires identified nick on {}; retrying nickserv identify", s.host);
       if (auto st = performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, &readDeadline);
           !st) {
-        // A connection we can no longer write to says nothing about the nick.
-        out.error = s.writeFailed ? st.error() : joinAuthRequiredError(s.secrets(*line));
+        // A connection we can no longer write to says nothing about the nick, nor does a password that was
+        // never sent.
+        out.error = s.writeFailed || is(st.error(), ErrNickServPasswordUnusable)
+                        ? st.error()
+                        : joinAuthRequiredError(s.secrets(*line));
         return out;
       }
       log::printf("retrying xdcc request after successful identification on {}", s.host);
