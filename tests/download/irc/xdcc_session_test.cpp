@@ -410,14 +410,16 @@ TEST(XDCCSession, APasswordNickServCannotReadWholeIsNeverSent) {
     s.options.NickServPassword = "alpha beta";
     s.options.NickServEnabled = path != Path::BotDemand;
     if (path == Path::CustomCommand) s.options.NickServCommand = "LOGIN";
-    const auto started = Clock::now();
+    Clock::time_point started;
     if (path == Path::BotDemand) {
       s.toRequest();
+      started = Clock::now();
       s.peer.feed(":xbot!b@h NOTICE alice :You must be identified to request packs");
     } else {
       s.start();
       ASSERT_TRUE(s.peer.expectSent("NICK alice"));
       ASSERT_TRUE(s.peer.nextSent());
+      started = Clock::now();
       s.peer.feed(":irc.test 001 alice :Welcome");
     }
     ASSERT_TRUE(s.endsWithin(5s)) << "the session waited for a verdict on a password it cannot send";
