@@ -321,15 +321,17 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
         out.error = joinAuthRequiredError(s.secrets(*line));
         return out;
       }
+      // The bot's demand is not the reason then: the password would fail every attempt alike.
+      if (auto st = checkNickServPassword(o.NickServPassword); !st) {
+        out.error = st.error();
+        return out;
+      }
       ++s.reidentifications;
       log::printf("bot requires identified nick on {}; retrying nickserv identify", s.host);
       if (auto st = performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, &readDeadline);
           !st) {
-        // A connection we can no longer write to says nothing about the nick, nor does a password that was
-        // never sent.
-        out.error = s.writeFailed || is(st.error(), ErrNickServPasswordUnusable)
-                        ? st.error()
-                        : joinAuthRequiredError(s.secrets(*line));
+        // A connection we can no longer write to says nothing about the nick.
+        out.error = s.writeFailed ? st.error() : joinAuthRequiredError(s.secrets(*line));
         return out;
       }
       log::printf("retrying xdcc request after successful identification on {}", s.host);

@@ -431,6 +431,7 @@ TEST(XDCCSession, APasswordNickServCannotReadWholeIsNeverSent) {
         errText(out).starts_with("irc_nickserv_password_unusable: the saved NickServ password contains "
                                  "a blank"))
         << errText(out);
+    EXPECT_EQ(log.text().find("nickserv identify"), std::string::npos) << "no identification is attempted";
     std::string sent;
     while (auto line = s.peer.nextSent(200ms)) sent += *line + "\n";
     for (const std::string& text : {sent, log.text(), errText(out)}) {
