@@ -28,8 +28,8 @@ inline constexpr Sentinel ErrNickUnavailable{"nickname is not available; choose 
 // The bot held an earlier request of ours (one whose session died) and sent no offer for this one, even
 // after XDCC CANCEL and a new request: a later attempt finds the bot free again.
 inline constexpr Sentinel ErrXDCCRequestPending{"xdcc_request_pending"};
-// The network's saved NickServ password cannot travel as one word of a NickServ command (a blank or a
-// control character inside): it is never sent, and the same password would fail every attempt.
+// The network's saved NickServ password cannot travel as one word of a NickServ command (white space or a
+// control character inside, or too long for one line): it is never sent, and it would fail every attempt.
 inline constexpr Sentinel ErrNickServPasswordUnusable{"irc_nickserv_password_unusable"};
 
 // A DCC transfer that ended short. Found with qm::as<XDCCTransferIncompleteError>.
