@@ -4,8 +4,10 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/codec.h"
 #include "config/env.h"
+#include "config/irc_word.h"
 #include "config/options.h"
 #include "config/save.h"
 
@@ -25,6 +27,20 @@ Config builtInDefaults() {
 
 void logUnreadable(const std::string& path, const Error& err) {
   log::printf("configuration file {} could not be read; its values are not used: {}", path, err);
+}
+
+// A stored NickServ password that a NickServ command cannot carry (an older configuration, a file edited by
+// hand) is kept as it is, so that nothing the user stored is lost, and the program starts: the job runner
+// refuses it on its own network only. Said once here, so that the reason shows before any job fails.
+void warnUnusableNickServPasswords(const IRCConfig& irc) {
+  for (const IRCNetwork& n : irc.Networks) {
+    if (n.NickServ.Password.empty()) continue;
+    if (WordFault fault = nickServPasswordFault(n.NickServ.Password); fault != WordFault::None)
+      log::printf(
+          "irc network {}: the saved NickServ password {}, which NickServ cannot receive; it is never sent, "
+          "and downloads that identify on this network fail until it is entered again in the IRC settings",
+          printableName(n.Host), describeWordFault(fault));
+  }
 }
 
 void applyEnvironment(Config& c) {
@@ -217,6 +233,7 @@ LoadResult Load(const localization::Localizer* loc, const std::vector<std::strin
   if (c.ExtractNestedDepth < 0 || c.ExtractNestedDepth > 3) c.ExtractNestedDepth = 0;
   if (c.ExtractLayout != "separate" && c.ExtractLayout != "same") c.ExtractLayout = "separate";
   c.IRC = c.IRC.WithDefaults();
+  warnUnusableNickServPasswords(c.IRC);
   out.plainSecretsRead = notes.plainFound;
   return out;
 }

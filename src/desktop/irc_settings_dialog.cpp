@@ -214,6 +214,7 @@ void IRCSettingsDialog::open(MainView& view) {
                                     {t.T("irc.nickserv_password"),
                                      [&] {
                                        f->nickServPassword.draw("##nspw");
+                                       gui::problemText(f->nickServPasswordError, "##nspwerr");
                                        f->deleteNickServ.draw("delns");
                                      }},
                                     {"SASL", [&] { f->sasl.draw("##sasl"); }},
@@ -251,6 +252,7 @@ void IRCSettingsDialog::showSelected(Form& f) {
   f.selected = clampNetworkSelection(f.selected, f.working.size());
   f.portError.clear();
   f.nickError.clear();
+  f.nickServPasswordError.clear();
   f.nickServPassword.setText("");
   f.saslUsername.setText("");
   f.saslPassword.setText("");
@@ -277,6 +279,7 @@ void IRCSettingsDialog::showSelected(Form& f) {
   f.email.setText(n.RegistrationEmail);
   f.nickServ.setChecked(n.NickServ.Enabled);
   f.nickServCommand.setText(n.NickServ.Command);
+  if (std::string key = savedNickServPasswordProblem(n); !key.empty()) f.nickServPasswordError = t.T(key);
   f.sasl.setChecked(n.SASL.Enabled);
   f.heading.setText(
       t.T("irc.selected_network", {{"Network", networkTitle(t, static_cast<std::size_t>(f.selected), n)},
@@ -333,6 +336,7 @@ void IRCSettingsDialog::generateNetworkNick() {
   if (f.selected >= 0) {
     dropNickServIdentity(f.working[static_cast<std::size_t>(f.selected)]);
     f.nickServPassword.setText("");
+    f.nickServPasswordError.clear();
     f.nickServ.setChecked(false);
   }
   f.nick.setText(nick);
@@ -344,6 +348,7 @@ void IRCSettingsDialog::deleteNickServPassword() {
   Form& f = *form_;
   dropNickServIdentity(f.working[static_cast<std::size_t>(f.selected)]);
   f.nickServPassword.setText("");
+  f.nickServPasswordError.clear();
   f.nickServ.setChecked(false);
   refreshCredentials(f);
 }
@@ -375,14 +380,27 @@ bool IRCSettingsDialog::checkForm(Form& f, bool general) {
   auto reason = [&t](const std::string& key) { return key.empty() ? std::string() : t.T(key); };
   f.portError.clear();
   f.nickError.clear();
+  bool passwordRefused = false;
   if (f.selected >= 0 && static_cast<std::size_t>(f.selected) < f.working.size()) {
     // A network learned from a job may have no nick of its own (it uses the default nick); one the user
     // empties is refused.
     const bool hadNick = !trimSpace(f.working[static_cast<std::size_t>(f.selected)].Nick).empty();
     f.portError = reason(portProblem(f.port.text));
     f.nickError = reason(nickProblem(f.nick.text, !hadNick));
+    // A password typed is refused here, where it was entered. With the entry blank, a stored password that
+    // cannot be sent is only pointed out: it may be kept, deleted or replaced.
+    if (std::string typed = nickServPasswordProblem(f.nickServPassword.text); !typed.empty()) {
+      f.nickServPasswordError = reason(typed);
+      passwordRefused = true;
+      if (!f.advanced.open.empty()) f.advanced.open[0] = true;
+    } else if (trimSpace(f.nickServPassword.text).empty()) {
+      f.nickServPasswordError =
+          reason(savedNickServPasswordProblem(f.working[static_cast<std::size_t>(f.selected)]));
+    } else {
+      f.nickServPasswordError.clear();
+    }
   }
-  bool fine = f.portError.empty() && f.nickError.empty();
+  bool fine = f.portError.empty() && f.nickError.empty() && !passwordRefused;
   if (general) {
     f.defaultNickError = reason(nickProblem(f.defaultNick.text, false));
     std::string dcc = portProblem(f.dccMin.text);

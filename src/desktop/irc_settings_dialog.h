@@ -56,7 +56,7 @@ class IRCSettingsDialog {
     std::string openedDccMin, openedDccMax;
     // Why a field cannot be saved (shown under it), empty when it can; the dialog's own status line
     // ("saving", or why the save was refused).
-    std::string portError, nickError, defaultNickError, dccError;
+    std::string portError, nickError, nickServPasswordError, defaultNickError, dccError;
     gui::Label status;
     bool saving = false;    // a save of this dialog has not answered yet
     std::string lastDrawn;  // every text the last frame drew, when recording (tests)

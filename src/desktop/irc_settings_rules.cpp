@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/irc_word.h"
 #include "download/irc/rules/nick.h"
 
 namespace qm::desktop {
@@ -99,6 +100,30 @@ std::string nickProblem(std::string_view text, bool emptyAllowed) {
   if (text[0] >= '0' && text[0] <= '9') return "irc.error.nick_leading_digit";
   if (text.size() > irc::kMaxNickLength) return "irc.error.nick_too_long";
   return "";
+}
+
+std::string nickServPasswordProblem(std::string_view text) {
+  text = trimSpace(text);
+  if (text.empty()) return "";
+  switch (config::nickServPasswordFault(text)) {
+    case config::WordFault::None:
+    case config::WordFault::Empty:
+      return "";
+    case config::WordFault::WhiteSpace:
+      return "irc.error.nickserv_password_space";
+    case config::WordFault::Control:
+      return "irc.error.nickserv_password_control";
+    case config::WordFault::TooLong:
+      return "irc.error.nickserv_password_too_long";
+  }
+  return "";
+}
+
+std::string savedNickServPasswordProblem(const IRCNetwork& n) {
+  if (n.NickServ.Password.empty()) return "";
+  return config::nickServPasswordFault(n.NickServ.Password) == config::WordFault::None
+             ? ""
+             : "irc.error.nickserv_password_saved_unusable";
 }
 
 void dropNickServIdentity(IRCNetwork& n) {

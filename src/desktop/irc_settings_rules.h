@@ -39,6 +39,13 @@ std::string portProblem(std::string_view text);
 // around it are trimmed first.
 std::string nickProblem(std::string_view text, bool emptyAllowed);
 
+// Why a NickServ password typed by the user cannot be saved, as a catalog key; empty when it can, or when the
+// entry is blank (the stored password then stays). Blanks around it are trimmed first, as storing does.
+std::string nickServPasswordProblem(std::string_view text);
+// The notice for a network whose stored NickServ password cannot be sent (an older configuration, a file
+// edited by hand), as a catalog key; empty otherwise.
+std::string savedNickServPasswordProblem(const config::IRCNetwork& n);
+
 // Drops the network's NickServ identity: the nick it belonged to is gone, so downloads on the network wait
 // until the new nick is registered or declared unregistered.
 void dropNickServIdentity(config::IRCNetwork& n);

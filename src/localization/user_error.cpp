@@ -25,6 +25,7 @@ const std::vector<ErrorRule>& rules() {
       {{{"pairing approved but credentials missing"}}, "error.pairing_credentials_missing"},
       {{{"irc_registration_pending"}}, "error.irc_registration_pending"},
       {{{"irc_registered_nick_required"}}, "error.irc_registered_nick_required"},
+      {{{"irc_nickserv_password_unusable"}}, "error.irc_nickserv_password_unusable"},
       {{{"sasl_auth_failed"}}, "error.sasl_auth_failed"},
       {{{"nickserv identify failed"}}, "error.nickserv_identify_failed"},
       {{{"nickserv register failed"}}, "error.nickserv_register_failed"},

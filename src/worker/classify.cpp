@@ -112,6 +112,11 @@ Classification classifyFailure(const Error& err, const ReportIRC& irc, std::stri
     return make(13, StatusRetryable, "http_404",
                 ReportData{{"url", std::string(videoURL)}, {"dedupe_key", key}});
   }
+  // Added after the table's first fourteen rows, so it takes the next number.
+  if (is(err, dl::ErrNickServPasswordUnusable)) {
+    return make(15, StatusFailed, "irc_nickserv_password_unusable",
+                authData("IRC_NICKSERV_PASSWORD_UNUSABLE"));
+  }
   return make(14, StatusRetryable, text, ReportData{{"dedupe_key", key}});
 }
 

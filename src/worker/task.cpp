@@ -187,6 +187,14 @@ download::DownloadOutcome Runner::runXDCCTransfer(TaskState& s, const download::
   o.ReverseDCCEnabled = values->reverseDCC;
   o.ReverseDCCPortMin = values->reversePortMin;
   o.ReverseDCCPortMax = values->reversePortMax;
+  // Refused before any connection: the network would only ever read a piece of it, and every later attempt
+  // would send the same password again.
+  if (download::identifiesAfterRegistration(o)) {
+    if (auto st = download::checkNickServPassword(o.NickServPassword); !st)
+      return {.result = std::nullopt,
+              .progress = nullptr,
+              .error = Error::wrap(st.error(), fmt::format("%w; network={}", irc.Host))};
+  }
   download::DownloadOutcome out = download::DownloadXDCCToFile(s.ctx, target, bps, progress, std::move(o));
   if (out.error && needsNetworkContext(*out.error))
     out.error = Error::wrap(*out.error, fmt::format("%w; network={}", irc.Host));

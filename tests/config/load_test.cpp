@@ -308,6 +308,26 @@ TEST_F(LoadTest, HelpTextsInTheLocalizersLanguage) {
   EXPECT_NE(err.find("SERVER_BASE_URL"), std::string::npos);
 }
 
+// A NickServ password stored before such passwords were refused (or by hand) does not stop the start: it is
+// kept as stored, every other network keeps its own, and the log says which network cannot identify, never
+// with any part of the password.
+TEST_F(LoadTest, AStoredNickServPasswordThatCannotBeSentIsKeptAndNamedByItsNetwork) {
+  writeClient(R"({"irc":{"networks":[
+      {"host":"irc.bad","nickserv":{"enabled":true,"password":" alpha beta "}},
+      {"host":"irc.good","nickserv":{"enabled":true,"password":"gamma-delta"}}]}})");
+  auto r = load();
+  ASSERT_FALSE(r.exitCode);
+  ASSERT_EQ(r.config.IRC.Networks.size(), 2u);
+  EXPECT_EQ(r.config.IRC.Networks[0].NickServ.Password, "alpha beta");
+  EXPECT_EQ(r.config.IRC.Networks[1].NickServ.Password, "gamma-delta");
+  EXPECT_NE(logged.find("irc network irc.bad: the saved NickServ password contains a blank"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("irc.good"), std::string::npos) << logged;
+  for (const char* piece : {"alpha", "beta", "gamma"})
+    EXPECT_EQ(logged.find(piece), std::string::npos) << piece;
+}
+
 TEST_F(LoadTest, ClientsConfigNick) {
   EXPECT_EQ(LoadClientsConfig(), "");
   write("cfg/quillmoss/clients.json", R"({"irc_nick":"oldnick","other":1})");

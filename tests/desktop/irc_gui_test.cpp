@@ -286,6 +286,33 @@ TEST_F(IRCGui, BadInputIsRefusedWithTheReasonUnderItsFieldAndNothingIsStored) {
   EXPECT_EQ(stored().Networks[0].Port, 7000);
 }
 
+// A NickServ password that NickServ would read as two words is refused under its field; the same text is
+// taken as a SASL password, which SASL PLAIN carries whole. A stored one that cannot be sent is pointed out
+// without stopping the save.
+TEST_F(IRCGui, NickServPasswordWithABlankIsRefusedWhereItIsTypedButNotForSASL) {
+  service_.irc.Networks[0].NickServ.Password = "stored alpha";
+  start();
+  irc_->open(*view_);
+  auto* f = irc_->form();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->nickServPasswordError, T("irc.error.nickserv_password_saved_unusable"));
+  f->nickServPassword.setText("alpha beta");
+  irc_->save();
+  EXPECT_EQ(view_->statusText(), T("notice.irc_settings_not_saved"));
+  ASSERT_EQ(irc_->form(), f) << "the dialog stays open";
+  EXPECT_EQ(f->nickServPasswordError, T("irc.error.nickserv_password_space"));
+  EXPECT_TRUE(f->advanced.open.empty() || f->advanced.open[0]) << "the refused field is shown";
+  EXPECT_EQ(saveCount(), 0u);
+
+  f->nickServPassword.setText("");
+  f->saslPassword.setText("alpha beta");
+  irc_->save();
+  ASSERT_TRUE(runUntil([&] { return irc_->form() == nullptr; }));
+  const IRCNetwork saved = stored().Networks[0];
+  EXPECT_EQ(saved.SASL.Password, "alpha beta");
+  EXPECT_EQ(saved.NickServ.Password, "stored alpha") << "kept, to be replaced or deleted by the user";
+}
+
 TEST_F(IRCGui, WithoutANetworkOnlyTheWayToGetOneAndTheGeneralOptionsShow) {
   service_.irc.Networks.clear();
   start();

@@ -88,6 +88,33 @@ TEST(IRCSettingsRules, PortsAreOneTo65535OnlyAnythingElseIsNothing) {
   for (const auto& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << c.text;
 }
 
+// A NickServ password is refused where it is typed when NickServ could not read it as one word; a blank
+// entry keeps the stored one, and a stored one that cannot be sent is pointed out.
+TEST(IRCSettingsRules, NickServPasswordsThatNickServCannotReadWhole) {
+  const struct {
+    std::string text;
+    const char* key;
+  } cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {" Hunter2-Pw ", ""},  // stored trimmed, as every other field
+      {"alpha beta", "irc.error.nickserv_password_space"},
+      {"alpha\tbeta", "irc.error.nickserv_password_space"},
+      {"alpha\u00a0beta", "irc.error.nickserv_password_space"},
+      {"alpha\x01", "irc.error.nickserv_password_control"},
+      {std::string("al\0pha", 6), "irc.error.nickserv_password_control"},
+      {std::string(484, 'x'), "irc.error.nickserv_password_too_long"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nickServPasswordProblem(c.text), c.key) << c.text;
+
+  IRCNetwork n = net("irc.example");
+  EXPECT_EQ(savedNickServPasswordProblem(n), "");
+  n.NickServ.Password = "Hunter2-Pw";
+  EXPECT_EQ(savedNickServPasswordProblem(n), "");
+  n.NickServ.Password = "alpha beta";
+  EXPECT_EQ(savedNickServPasswordProblem(n), "irc.error.nickserv_password_saved_unusable");
+}
+
 TEST(IRCSettingsRules, StoringTheFormFollowsTheNickRule) {
   IRCNetwork stored = net("irc.example", "Alice");
   stored.NickServ = {.RegistrationPending = true,

@@ -6,7 +6,7 @@
 
 namespace qm::localization::expected {
 
-inline constexpr std::array<std::string_view, 356> kExpectedKeys = {
+inline constexpr std::array<std::string_view, 361> kExpectedKeys = {
     // action
     "action.start",
     "action.pause",
@@ -266,6 +266,7 @@ inline constexpr std::array<std::string_view, 356> kExpectedKeys = {
     "error.server_unreachable",
     "error.connection_timeout",
     "error.irc_registered_nick_required",
+    "error.irc_nickserv_password_unusable",
     "error.sasl_auth_failed",
     "error.nickserv_identify_failed",
     "error.nickserv_register_failed",
@@ -360,6 +361,10 @@ inline constexpr std::array<std::string_view, 356> kExpectedKeys = {
     "irc.error.nick_characters",
     "irc.error.nick_leading_digit",
     "irc.error.nick_too_long",
+    "irc.error.nickserv_password_space",
+    "irc.error.nickserv_password_control",
+    "irc.error.nickserv_password_too_long",
+    "irc.error.nickserv_password_saved_unusable",
     "irc.desktop.acknowledge",
     "irc.desktop.progress_empty",
     "irc.desktop.register",

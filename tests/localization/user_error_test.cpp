@@ -35,6 +35,12 @@ const Row kRows[] = {
     {"7", "pairing approved but credentials missing", "error.pairing_credentials_missing", {}},
     {"8", "irc_registration_pending: network=irc.example.net", "error.irc_registration_pending", {}},
     {"9", "irc_registered_nick_required; network=irc.example.net", "error.irc_registered_nick_required", {}},
+    {"9 password",
+     "irc_nickserv_password_unusable: the saved NickServ password contains a blank or other white space, "
+     "which "
+     "NickServ cannot receive as one password; enter it again in the IRC settings; network=irc.example.net",
+     "error.irc_nickserv_password_unusable",
+     {}},
     {"10", "sasl_auth_failed: 904 invalid credentials", "error.sasl_auth_failed", {}},
     {"11",
      "nickserv identify failed: password incorrect; network=irc.example.net",

@@ -112,6 +112,12 @@ TEST(ClassifyTest, RowsInOrder) {
            R"({"dedupe_key":"dk","expected":"file.mkv","offered":"sasl_auth_failed xdcc_offer_timeout.mkv"})")},
       {"http 404", Error("http_404"), 13, "RETRYABLE_ERROR", "http_404",
        Json::parse(R"({"dedupe_key":"dk","url":"http://v/x"})")},
+      // A password that NickServ cannot receive fails every attempt alike: never retried.
+      {"nickserv password unusable",
+       Error::wrap(Error(dl::ErrNickServPasswordUnusable), "%w: contains a blank; network=irc.example.net"),
+       15, "FAILED", "irc_nickserv_password_unusable",
+       Json::parse(
+           R"({"channel":"#chan","dedupe_key":"dk","message":"irc_nickserv_password_unusable: contains a blank; network=irc.example.net","network":"irc.example.net","reason":"IRC_NICKSERV_PASSWORD_UNUSABLE"})")},
       // Rows 9 to 11 go by our verdict's identity: the phrases alone, in any case, as a peer's text that an
       // error quotes, fall through to the last row.
       {"SASL in capitals", Error("SASL_AUTH_FAILED"), 14, "RETRYABLE_ERROR", "SASL_AUTH_FAILED",

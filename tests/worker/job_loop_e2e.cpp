@@ -12,6 +12,8 @@
 
 #include "api/records.h"
 #include "archive/queue.h"
+#include "config/config.h"
+#include "support/fake_irc_peer.h"
 #include "support/hostile_names.h"
 #include "support/log_capture.h"
 #include "support/nginx.h"
@@ -225,6 +227,63 @@ TEST_F(JobLoopE2E, AJobThatFailsBeforeItsDownloadIsLoggedAndBecomesTheLastError)
   EXPECT_NE(code.find("file name too long"), std::string::npos) << code;
   EXPECT_EQ(state->Snapshot().LastError, code);
   EXPECT_EQ(logs.count("job failed before its download job=long status=FAILED: "), 1) << logs.text();
+}
+
+// A NickServ password stored with a blank inside fails its network's jobs at once, reported FAILED with its
+// own code (a retry would send the same password), while the same run goes on with the next job on another
+// network. The network with the password never sees a connection.
+TEST_F(JobLoopE2E, ANickServPasswordThatCannotBeSentFailsItsJobForGoodAndTheRunGoesOn) {
+  qm::testing::FakeIrcPeer bad;
+  auto xdccJob = [](const std::string& id, int port) {
+    Json job = httpJob(id, "", id + ".bin", 0);
+    job["payload"]["download"]["instruction"] = Json{{"mode", "xdcc"},
+                                                     {"irc",
+                                                      {{"host", "127.0.0.1"},
+                                                       {"port", port},
+                                                       {"channel", "#c"},
+                                                       {"bot", "Bot"},
+                                                       {"package", 1},
+                                                       {"filename", id + ".bin"}}},
+                                                     {"output", {{"filename_video", id + ".bin"}}}};
+    return job;
+  };
+  if (!start(Json::array({xdccJob("badpw", bad.port()), xdccJob("other", 1)}))) GTEST_SKIP() << why;
+  qm::testing::LogCapture logs;
+  config::Config cfg;
+  cfg.IRC.DefaultNick = "alice";
+  config::IRCNetwork net;
+  net.Host = "127.0.0.1";
+  net.Port = bad.port();
+  net.NickServ = {.Enabled = true, .Password = "alpha beta", .Command = "IDENTIFY"};
+  cfg.IRC.Networks = {net};
+  std::mutex mu;
+  auto runner = makeRunner(server.baseURL(), dirs);
+  runner->IRCConfig = &cfg;
+  runner->ircMu = &mu;
+  {
+    RunThread run(*runner);
+    ASSERT_TRUE(server.waitCompletions("badpw", 1, 20s));
+    ASSERT_TRUE(server.waitCompletions("other", 1, 20s));
+    run.stop("shutdown");
+  }
+  const auto failed = server.completions("badpw");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].value("status", ""), "FAILED");
+  EXPECT_EQ(failed[0].value("error", ""), "irc_nickserv_password_unusable");
+  const Json& data = failed[0]["data"];
+  EXPECT_EQ(data.value("reason", ""), "IRC_NICKSERV_PASSWORD_UNUSABLE");
+  EXPECT_EQ(data.value("network", ""), "127.0.0.1");
+  EXPECT_TRUE(data.value("message", "").starts_with("irc_nickserv_password_unusable: ")) << data.dump();
+  EXPECT_FALSE(bad.accept(100ms)) << "nothing was sent to the network";
+
+  const auto other = server.completions("other");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].value("status", ""), "RETRYABLE_ERROR");
+  EXPECT_EQ(other[0].value("error", ""), "dial tcp 127.0.0.1:1: dial tcp: connection refused");
+  for (const std::string& text : {logs.text(), failed[0].dump()}) {
+    EXPECT_EQ(text.find("alpha"), std::string::npos) << text;
+    EXPECT_EQ(text.find("beta"), std::string::npos) << text;
+  }
 }
 
 // Pause while a lease is on its way: the request ends with the run's own cancellation, which the user caused

@@ -183,6 +183,64 @@ TEST(XDCCTask, PendingRegistrationAndAuthenticationFailuresNameTheNetwork) {
   EXPECT_EQ(r.finish(), "sasl_auth_failed; network=127.0.0.1");
 }
 
+// A stored NickServ password that NickServ would read as two words fails its network's job before any
+// connection, FAILED with its own code (the same password would fail every attempt); with SASL on the
+// network is not affected, and another network's job identifies with its own password.
+TEST(XDCCTask, ANickServPasswordThatCannotBeSentFailsItsNetworkOnly) {
+  qm::testing::LogCapture log;
+  FakeIrcPeer good;
+  auto add = [](TaskRig& r, const char* host, int port, const char* password) {
+    config::IRCNetwork net;
+    net.Host = host;
+    net.Port = port;
+    net.NickServ.Enabled = true;
+    net.NickServ.Password = password;
+    r.cfg.IRC.Networks.push_back(net);
+  };
+  {
+    TaskRig r;
+    add(r, "127.0.0.1", r.peer.port(), "alpha beta");
+    add(r, "127.0.0.1", good.port(), "gamma-delta");
+    r.start();
+    const std::string state = r.finish();
+    EXPECT_EQ(state,
+              "irc_nickserv_password_unusable: the saved NickServ password contains a blank or other white "
+              "space, which NickServ cannot receive as one password; enter it again in the IRC settings; "
+              "network=127.0.0.1");
+    EXPECT_FALSE(r.peer.accept(200ms)) << "nothing is sent to the network";
+    Classification report =
+        classifyFailure(*r.state->error, {"127.0.0.1", "#chan", "xbot", "f.bin"}, "", "dk");
+    EXPECT_EQ(report.status, StatusFailed);
+    EXPECT_EQ(report.code, "irc_nickserv_password_unusable");
+    EXPECT_EQ(report.data.at("reason").get<std::string>(), "IRC_NICKSERV_PASSWORD_UNUSABLE");
+    EXPECT_EQ(report.data.at("message").get<std::string>(), state);
+
+    // The same configuration serves the other network (another port of the same host).
+    TaskRig other;
+    other.cfg = r.cfg;
+    other.inst.IRC->Port = good.port();
+    other.start();
+    ASSERT_TRUE(good.accept());
+    ASSERT_TRUE(good.expectSent("NICK alice"));
+    ASSERT_TRUE(good.nextSent());
+    good.feed(":irc.test 001 alice :Welcome");
+    EXPECT_TRUE(good.expectSent("PRIVMSG NickServ :IDENTIFY gamma-delta"));
+    other.cancel();
+    other.finish();
+  }
+  // SASL PLAIN carries the blank; no IDENTIFY follows it.
+  TaskRig r;
+  add(r, "127.0.0.1", r.peer.port(), "alpha beta");
+  r.cfg.IRC.Networks[0].SASL = {.Enabled = true, .Username = "acct", .Password = "alpha beta"};
+  r.start();
+  ASSERT_TRUE(r.peer.accept());
+  ASSERT_TRUE(r.peer.expectSent("CAP REQ :sasl"));
+  r.cancel();
+  r.finish();
+  for (const char* piece : {"alpha", "beta"})
+    EXPECT_EQ(log.text().find(piece), std::string::npos) << log.text();
+}
+
 // A NickServ that echoes the password in its refusal: the task's state, the completion report made from it
 // and the log show the echo redacted.
 TEST(XDCCTask, EchoedNickServPasswordStaysOutOfStateReportAndLog) {

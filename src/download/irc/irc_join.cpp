@@ -41,6 +41,8 @@ std::map<std::string, std::string>::iterator namedChannel(std::map<std::string, 
 
 qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, std::string_view label,
                                             std::string_view password, IRCConn::TimePoint* outerDeadline) {
+  // Services would read a piece of it as the account and echo it back: it never leaves.
+  if (auto st = checkNickServPassword(password); !st) return st;
   log::printf("attempting nickserv identify for {}", label);
   if (auto st = s.write(ctx, kPhaseIdentify, fmt::format("PRIVMSG NickServ :IDENTIFY {}", password)); !st)
     return st;
@@ -74,7 +76,9 @@ qm::Status performNickServIdentifyHandshake(const Context& ctx, IRCSession& s, s
 
 qm::Status identifyAfterRegistration(const Context& ctx, IRCSession& s) {
   const XDCCOptions& o = s.options;
-  if (!o.NickServEnabled || trimSpace(o.NickServPassword).empty() || o.SASLEnabled) return ok();
+  if (!identifiesAfterRegistration(o)) return ok();
+  // A custom command carries the password as its last word, as IDENTIFY does.
+  if (auto st = checkNickServPassword(o.NickServPassword); !st) return st;
   std::string command = trim(o.NickServCommand);
   if (command.empty() || equalFold(command, "IDENTIFY")) {
     if (auto st = performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, nullptr); !st)

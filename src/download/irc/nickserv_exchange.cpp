@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include "base/text.h"
+#include "config/irc_word.h"
 #include "download/irc/email_address.h"
 #include "download/irc/irc_conn.h"
 #include "download/irc/irc_line.h"
@@ -110,8 +111,8 @@ std::string redactPatterns(std::string text) {
 }  // namespace
 
 bool validIRCAtom(std::string_view s) {
-  return !s.empty() && s.size() <= 128 &&
-         s.find_first_of(std::string_view(" \t\r\n\0:", 6)) == std::string::npos;
+  return config::serviceWordFault(s, kMaxIRCAtomBytes) == config::WordFault::None &&
+         s.find(':') == std::string_view::npos;
 }
 
 std::string redactedNickServNotice(std::string_view text, std::string_view password, std::string_view email,

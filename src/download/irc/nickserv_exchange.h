@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,7 +58,9 @@ qm::Result<std::string> NewNickServPassword();
 qm::Result<std::string> generateRegistrationPassword(
     const std::function<Status(unsigned char*, std::size_t)>& random);
 
-// 1 to 128 bytes and none of blank, tab, CR, LF, NUL and colon: safe as one word of a NickServ command.
+// 1 to 128 bytes, one word by the rule of every NickServ command word (config::serviceWordFault: no white
+// space, no control character) and no colon: safe as one word of a NickServ command.
+inline constexpr std::size_t kMaxIRCAtomBytes = 128;
 bool validIRCAtom(std::string_view s);
 
 // What the user may see of a NickServ notice (its text as sent): the request's password, e-mail and code

@@ -29,6 +29,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The phase a failed write of our answer to the bot names, as the session's phases do.
+constexpr std::string_view kPhaseReverseDCC = "reverse_dcc";
+
 qm::Result<int> listenOn(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -170,7 +173,8 @@ qm::Result<std::unique_ptr<IRCConn>> acceptReverseDCC(const Context& ctx, IRCCon
               advertised.text, offer.Token);
   auto reply = formatDCCSendReply(offer, advertised.ip, port);
   if (!reply) return fail(reply.error());
-  if (auto st = writeIRCPrivmsg(irc, options.Bot, *reply); !st) return fail(st.error());
+  if (auto st = writeIRCPrivmsg(irc, options.Bot, *reply); !st)
+    return fail(ircWriteError(ctx, kPhaseReverseDCC, "PRIVMSG " + options.Bot, st.error()));
 
   int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0) return fail(osError("eventfd", errno));

@@ -43,6 +43,9 @@ inline constexpr Sentinel ErrNickServIdentifyFailed{"nickserv identify failed"};
 // ErrDCCOfferTimeout. The job runner keeps their classes for the code that will reach such a verdict.
 inline constexpr Sentinel ErrNickServRegisterFailed{"nickserv register failed"};
 inline constexpr Sentinel ErrXDCCOfferTimeout{"xdcc_offer_timeout"};
+// The network's saved NickServ password cannot travel as one word of a NickServ command (white space or a
+// control character inside, or too long for one line): it is never sent, and it would fail every attempt.
+inline constexpr Sentinel ErrNickServPasswordUnusable{"irc_nickserv_password_unusable"};
 
 // A DCC transfer that ended short. Found with qm::as<XDCCTransferIncompleteError>.
 struct XDCCTransferIncompleteError {

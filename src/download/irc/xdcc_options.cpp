@@ -4,8 +4,24 @@
 #include <cstdlib>
 
 #include "base/text.h"
+#include "config/irc_word.h"
+#include "download/irc/xdcc_errors.h"
 
 namespace qm::download {
+
+bool identifiesAfterRegistration(const XDCCOptions& o) {
+  return o.NickServEnabled && !trimSpace(o.NickServPassword).empty() && !o.SASLEnabled;
+}
+
+qm::Status checkNickServPassword(std::string_view password) {
+  const config::WordFault fault = config::nickServPasswordFault(password);
+  if (fault == config::WordFault::None) return ok();
+  return fail(
+      Error::wrap(Error(ErrNickServPasswordUnusable),
+                  fmt::format("%w: the saved NickServ password {}, which NickServ cannot receive as one "
+                              "password; enter it again in the IRC settings",
+                              config::describeWordFault(fault))));
+}
 
 void XDCCOptions::applyTimeoutDefaults() {
   if (ConnectTimeout.count() <= 0) ConnectTimeout = kDefaultConnectTimeout;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,13 @@ struct XDCCOptions {
   // Fills the connect, offer and DCC connect time-outs that are not positive with their defaults.
   void applyTimeoutDefaults();
 };
+
+// Whether the session identifies with NickServ right after registration: NickServ on, a password that is
+// not blank, and SASL off (SASL has authenticated the connection already).
+bool identifiesAfterRegistration(const XDCCOptions& options);
+// Refuses a NickServ password that a NickServ command cannot carry (config::nickServPasswordFault) with
+// ErrNickServPasswordUnusable, naming what is wrong with it and never any part of it.
+qm::Status checkNickServPassword(std::string_view password);
 
 struct IRCAddress {
   std::string Host;

@@ -323,6 +323,11 @@ DownloadOutcome requestAndReceive(const Context& ctx, IRCSession& s, const std::
         out.error = joinAuthRequiredError(s.secrets(*line));
         return out;
       }
+      // The bot's demand is not the reason then: the password would fail every attempt alike.
+      if (auto st = checkNickServPassword(o.NickServPassword); !st) {
+        out.error = st.error();
+        return out;
+      }
       ++s.reidentifications;
       log::printf("bot requires identified nick on {}; retrying nickserv identify", s.host);
       if (auto st = performNickServIdentifyHandshake(ctx, s, s.host, o.NickServPassword, &readDeadline);

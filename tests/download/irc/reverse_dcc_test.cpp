@@ -341,6 +341,30 @@ TEST(ReverseDCCListen, RandomPortWithinTheRange) {
   EXPECT_GT(seen.size(), 1u);
 }
 
+// The IRC server resets the connection before our answer to the bot goes out: the failure names its phase
+// and the command with its target, as every other IRC write does, and not the answer's text.
+TEST(ReverseDCC, AnAnswerThatCannotBeWrittenNamesItsPhase) {
+  Busy server(0);
+  ASSERT_GT(server.port, 0);
+  auto conn = dialTCP(Context::background(), "127.0.0.1", server.port, 5s);
+  ASSERT_TRUE(conn) << conn.error().text();
+  int accepted = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  linger reset{1, 0};
+  ::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(accepted);
+  // Once a read has seen the reset, every write fails.
+  (*conn)->setReadDeadline(IRCConn::Clock::now() + 5s);
+  char byte = 0;
+  ReadResult seen = (*conn)->read(&byte, 1);
+  ASSERT_TRUE(seen.err);
+  ASSERT_EQ(seen.err->text(), "read: connection reset by peer");
+
+  auto got = acceptReverseDCC(Context::background(), **conn, reverseOffer(), 5s, reverseOptions());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "irc_reverse_dcc_failed: write PRIVMSG xbot: write: broken pipe");
+}
+
 TEST(ReverseDCC, CancellationWhileWaiting) {
   Irc irc;
   auto [ctx, cancel] = withCancel(Context::background());

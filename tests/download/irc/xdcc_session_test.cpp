@@ -399,6 +399,53 @@ TEST(XDCCSession, NoIdentifyWithSASLOrABlankPasswordAndCustomCommandsGoOutAfterT
   s.finish();
 }
 
+// A NickServ password that services would read as two words ("alpha beta": account alpha, password beta)
+// is never sent, on every path that would send it: the identification after registration, a custom command,
+// and the identification a bot demands during the offer wait. The session ends with its own error at once,
+// and no line sent, log line or error holds a piece of the password.
+TEST(XDCCSession, APasswordNickServCannotReadWholeIsNeverSent) {
+  testing::ScopedEnv debug("QUILLMOSS_IRC_DEBUG", "1");
+  enum class Path { AfterRegistration, CustomCommand, BotDemand };
+  for (Path path : {Path::AfterRegistration, Path::CustomCommand, Path::BotDemand}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    LogCapture log;
+    Session s;
+    s.options.NickServPassword = "alpha beta";
+    s.options.NickServEnabled = path != Path::BotDemand;
+    if (path == Path::CustomCommand) s.options.NickServCommand = "LOGIN";
+    Clock::time_point started;
+    if (path == Path::BotDemand) {
+      s.toRequest();
+      started = Clock::now();
+      s.peer.feed(":xbot!b@h NOTICE alice :You must be identified to request packs");
+    } else {
+      s.start();
+      ASSERT_TRUE(s.peer.expectSent("NICK alice"));
+      ASSERT_TRUE(s.peer.nextSent());
+      started = Clock::now();
+      s.peer.feed(":irc.test 001 alice :Welcome");
+    }
+    ASSERT_TRUE(s.endsWithin(5s)) << "the session waited for a verdict on a password it cannot send";
+    EXPECT_LT(Clock::now() - started, 1900ms) << "not even a custom command's wait";
+    auto out = s.finish();
+    ASSERT_TRUE(out.error);
+    EXPECT_TRUE(is(*out.error, ErrNickServPasswordUnusable)) << errText(out);
+    EXPECT_TRUE(
+        errText(out).starts_with("irc_nickserv_password_unusable: the saved NickServ password contains "
+                                 "a blank"))
+        << errText(out);
+    EXPECT_EQ(log.text().find("nickserv identify"), std::string::npos) << "no identification is attempted";
+    std::string sent;
+    while (auto line = s.peer.nextSent(200ms)) sent += *line + "\n";
+    for (const std::string& text : {sent, log.text(), errText(out)}) {
+      EXPECT_EQ(text.find("IDENTIFY"), std::string::npos) << text;
+      EXPECT_EQ(text.find("LOGIN"), std::string::npos) << text;
+      EXPECT_EQ(text.find("alpha"), std::string::npos) << text;
+      EXPECT_EQ(text.find("beta"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST(XDCCSession, ChannelsAreJoinedOneAfterTheOtherAndOnce) {
   Session s;
   s.options.Channels = {"#a", "#B", "#chan"};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "config/irc_word.h"
 #include "download/irc/email_address.h"
 
 namespace qm::nickservflow {
@@ -18,8 +19,9 @@ using config::IRCNetwork;
 
 constexpr std::size_t kMaxEmailBytes = 128;
 
+// REGISTER carries the address as its last word: white space or a control character inside would split it.
 bool validRegistrationEmail(std::string_view email) {
-  return email.size() <= kMaxEmailBytes && email.find_first_of(" \t\r\n") == std::string_view::npos &&
+  return config::serviceWordFault(email, kMaxEmailBytes) == config::WordFault::None &&
          download::isBareEmailAddress(email);
 }
 
@@ -73,6 +75,13 @@ Status undoUnsentRegistration(Settings& settings, const Request& req, const IRCN
 // exchange fails before the command went out.
 qm::Result<Result> exchange(const Context& ctx, Settings& settings, const ManualFunc& manual,
                             const Request& req, const IRCNetwork& net, const IRCNetwork* before = nullptr) {
+  // Only a password stored by hand can be one that NickServ cannot receive (the flow makes its own): saying
+  // so here is clearer than the exchange's refusal of its configuration, and nothing of it is sent.
+  if (auto fault = config::nickServPasswordFault(net.NickServ.Password); fault != config::WordFault::None)
+    return fail(
+        fmt::format("the saved NickServ password {}, which NickServ cannot receive; reset and start "
+                    "registration again",
+                    config::describeWordFault(fault)));
   std::string code = trim(req.Code);
   // The exchange reports "sent" once the command is written; without it NickServ has seen nothing.
   auto sent = std::make_shared<std::atomic<bool>>(false);

@@ -121,6 +121,28 @@ TEST_F(FlowTest, RefusalsSaveNothingAndNeverReachNickServ) {
        "enter a valid registration email address"},
       {"e-mail with inner blank", [](auto&, auto& r) { r.Email = "quill @example.org"; },
        "enter a valid registration email address"},
+      // Allowed in an address's letters, but REGISTER would not carry them as one word.
+      {"e-mail with a no-break space", [](auto&, auto& r) { r.Email = "quill\u00a0x@example.org"; },
+       "enter a valid registration email address"},
+      {"e-mail with a control character", [](auto&, auto& r) { r.Email = "quill\u0090x@example.org"; },
+       "enter a valid registration email address"},
+      // Only stored by hand: a pending password that NickServ would read as two words is never sent.
+      {"verify with a password holding a blank",
+       [](auto& t, auto& r) {
+         t.makePending();
+         t.ns().Password = "alpha beta";
+         r.Action = "verify";
+       },
+       "the saved NickServ password contains a blank or other white space, which NickServ cannot receive; "
+       "reset and start registration again"},
+      {"retry with a password holding a control character",
+       [](auto& t, auto& r) {
+         t.makePending();
+         t.ns().Password = "alpha\x01";
+         r.Action = "retry";
+       },
+       "the saved NickServ password contains a control character, which NickServ cannot receive; reset and "
+       "start registration again"},
       {"register again", [](auto& t, auto&) { t.makePending(); },
        "registration already started; verify or explicitly retry with the saved credentials"},
       {"register with a saved password", [](auto& t, auto&) { t.ns().Password = "x"; },
