@@ -581,6 +581,26 @@ Attempt attemptWith(const std::string& dest, const DCCOffer& offer, XDCCOptions 
   return a;
 }
 
+// A program receiving from sender in a process of its own, killed once it has acknowledged acked bytes.
+void killedInTheMiddle(const std::string& dest, DCCSender& sender, std::int64_t size, std::int64_t acked) {
+  testing::Child child({QM_DCC_RECEIVE_CHILD, dest, std::to_string(sender.port()), std::to_string(size)});
+  ASSERT_TRUE(sender.waitAcked(acked)) << child.err();
+  child.signal(SIGKILL);
+  ASSERT_EQ(child.wait(), 128 + SIGKILL) << child.err();
+}
+
+// The bot offers the whole file from byte 0: it is published as sent, nothing is asked of the bot, and the
+// no-resume mark and every partial file are gone.
+void takesTheWholeFileFromZero(const std::string& dest, std::int64_t size) {
+  DCCSender whole({.size = size});
+  auto a = attemptWith(dest, offerAt(whole.port(), size));
+  ASSERT_TRUE(a.got) << a.got.error().text();
+  EXPECT_TRUE(a.sentToBot.empty()) << a.sentToBot.front();
+  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
+  EXPECT_FALSE(fileExists(dccNoResumePath(dest)));
+  EXPECT_FALSE(fileExists(dccPartPath(dest)));
+}
+
 // A bot that accepts our resume request late, takes no withdrawal, and on every later request re-offers the
 // transfer it accepted, sending from the accepted position: no attempt publishes or keeps those bytes as the
 // file's start, not even across a kill of the program mid-stream; the first offer of the whole file from
@@ -613,11 +633,7 @@ TEST(DCCResume, ABotThatReoffersItsLateTransferNeverShiftsTheFile) {
   // for what it wrote.
   {
     DCCSender reoffered({.from = 4 * MiB, .size = size, .stallAt = 5 * MiB});
-    testing::Child child(
-        {QM_DCC_RECEIVE_CHILD, dest, std::to_string(reoffered.port()), std::to_string(size)});
-    ASSERT_TRUE(reoffered.waitAcked(MiB)) << child.err();
-    child.signal(SIGKILL);
-    ASSERT_EQ(child.wait(), 128 + SIGKILL) << child.err();
+    killedInTheMiddle(dest, reoffered, size, MiB);
     EXPECT_FALSE(fileExists(dccMetaPath(dest)));
   }
   // After the restart: the same transfer once more, to its end. It is short of the announced size.
@@ -638,13 +654,7 @@ TEST(DCCResume, ABotThatReoffersItsLateTransferNeverShiftsTheFile) {
     EXPECT_FALSE(unsized.accepted());
     nothingPublishedOrKept();
   }
-  DCCSender whole({.size = size});
-  auto a = attemptWith(dest, offerAt(whole.port(), size));
-  ASSERT_TRUE(a.got) << a.got.error().text();
-  EXPECT_TRUE(a.sentToBot.empty()) << a.sentToBot.front();
-  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
-  EXPECT_FALSE(fileExists(dccNoResumePath(dest)));
-  EXPECT_FALSE(fileExists(dccPartPath(dest)));
+  takesTheWholeFileFromZero(dest, size);
 }
 
 // A bot that answers every resume request for a position 4 KiB short of ours, and sends the whole file to a
@@ -656,10 +666,7 @@ TEST(DCCResume, AnAcceptElsewhereEveryTimeCompletesByTheThirdAttempt) {
   const std::string dest = dir.file("out.bin");
   {
     DCCSender first({.size = size, .stallAt = 5 * MiB});
-    testing::Child child({QM_DCC_RECEIVE_CHILD, dest, std::to_string(first.port()), std::to_string(size)});
-    ASSERT_TRUE(first.waitAcked(5 * MiB)) << child.err();
-    child.signal(SIGKILL);
-    ASSERT_EQ(child.wait(), 128 + SIGKILL) << child.err();
+    killedInTheMiddle(dest, first, size, 5 * MiB);
   }
   const std::int64_t resumeAt = readMeta(dest).checkpoint_bytes;
   ASSERT_GE(resumeAt, 4 * MiB);
@@ -674,12 +681,7 @@ TEST(DCCResume, AnAcceptElsewhereEveryTimeCompletesByTheThirdAttempt) {
     EXPECT_FALSE(elsewhere.accepted());
     EXPECT_FALSE(fileExists(dccPartPath(dest)));
   }
-  DCCSender whole({.size = size});
-  auto a = attemptWith(dest, offerAt(whole.port(), size));
-  ASSERT_TRUE(a.got) << a.got.error().text();
-  EXPECT_TRUE(a.sentToBot.empty()) << a.sentToBot.front();
-  EXPECT_EQ(fileSha(dest), testing::dccPatternSha256(size));
-  EXPECT_FALSE(fileExists(dccNoResumePath(dest)));
+  takesTheWholeFileFromZero(dest, size);
 }
 
 TEST(DCCPartial, WhatAnEarlierAttemptMayContribute) {
