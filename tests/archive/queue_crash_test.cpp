@@ -157,27 +157,30 @@ TEST(QueueCrash, TakingTheFolderSparesTheRecordAnotherProcessIsWriting) {
   ASSERT_TRUE(writeFileSynced(left, "{"));
 
   const std::string out = d.file("first.out");
-  qm::testing::Child first({"sh",
-                            "-c",
-                            "exec \"$0\" \"$@\" >" + out,
-                            "strace",
-                            "-f",
-                            "-o",
-                            "/dev/null",
-                            "--seccomp-bpf",
-                            "-e",
-                            "trace=fsync",
-                            "-e",
-                            "inject=fsync:delay_exit=5000000:when=1",
-                            QM_QUEUE_CHILD,
-                            qdir,
-                            "c1",
-                            "j1",
-                            src,
-                            digestOf(src),
-                            "separate",
-                            "0",
-                            "0"});
+  // LeakSanitizer cannot look at a process that strace traces: in a sanitizer build its check at exit would
+  // fail the first process whatever it did. Other builds ignore the variable.
+  qm::testing::Child first(
+      {"sh",
+       "-c",
+       "export ASAN_OPTIONS=\"${ASAN_OPTIONS:-} detect_leaks=0\"; exec \"$0\" \"$@\" >" + out,
+       "strace",
+       "-f",
+       "-o",
+       "/dev/null",
+       "--seccomp-bpf",
+       "-e",
+       "trace=fsync",
+       "-e",
+       "inject=fsync:delay_exit=5000000:when=1",
+       QM_QUEUE_CHILD,
+       qdir,
+       "c1",
+       "j1",
+       src,
+       digestOf(src),
+       "separate",
+       "0",
+       "0"});
   // The first process's record on its way: its temporary file, named for a live writer.
   std::string writing;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
