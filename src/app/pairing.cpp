@@ -111,7 +111,7 @@ void Service::pairAndMaybeRun(const Context& ctx) {
     // A pause, shutdown or re-pairing that cuts a request short ends the flow; it is no pairing failure.
     if (ctx.canceled()) return;
     // The window shows only the user text; the cause goes to the log once.
-    log::printf("pairing failed: {}", printableText(err.text()));
+    log::printf("pairing failed: {}", err);
     state_->PairingFailed(err);
     if (alsoError) state_->Error(err);
   };

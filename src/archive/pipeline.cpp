@@ -35,8 +35,7 @@ class TempFolder {
   ~TempFolder() {
     if (!path_.empty()) {
       LivenessHold removing(ctx_);
-      if (auto s = removeTree(path_); !s)
-        log::printf("archive temporary folder not removed: {}", printableText(s.error().text()));
+      if (auto s = removeTree(path_); !s) log::printf("archive temporary folder not removed: {}", s.error());
     }
   }
   TempFolder(const TempFolder&) = delete;
@@ -209,7 +208,7 @@ void removeStaleFolders(const std::string& parent, const std::string& prefix, bo
         ::fstatat(fd.get(), std::string(PublishingMarkerName).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0)
       continue;
     if (auto s = removeTree(joinPath(parent, name)); !s) {
-      log::printf("archive stale extraction folder not removed: {}", printableText(s.error().text()));
+      log::printf("archive stale extraction folder not removed: {}", s.error());
     }
   }
 }

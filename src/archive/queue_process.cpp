@@ -489,8 +489,7 @@ Status Queue::finishCompleted(const Context& ctx, const std::string& path, Item&
     it.CleanupPending = false;
     it.StagingDir.clear();
     it.UpdatedAt = now();
-    log::printf("archive cleanup given up for {}: {} (sources kept)", baseOf(it.Source),
-                printableText(err.text()));
+    log::printf("archive cleanup given up for {}: {} (sources kept)", baseOf(it.Source), err);
     {
       std::lock_guard l(mu);
       if (auto s = save(path, it); !s) return s;

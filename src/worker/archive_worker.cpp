@@ -40,16 +40,14 @@ Status Runner::enqueueArchive(const Context& ctx, const api::LeasedJob& job, con
                                static_cast<int>(block->nested_depth));
     if (st) break;
     if (is(st.error(), archive::ErrQueueSourceChanged) || is(st.error(), archive::ErrQueuePolicyChanged)) {
-      log::printf("archive enqueue failed job={}: {} (download remains completed)", shownJob,
-                  printableText(st.error().text()));
+      log::printf("archive enqueue failed job={}: {} (download remains completed)", shownJob, st.error());
       return ok();
     }
     // A disk that failed one write (full for a moment, a network share that dropped) may take the next.
     if (tryNo >= timing.enqueueWaits.size() || !ctx.wait_for(timing.enqueueWaits[tryNo])) break;
   }
   if (!st) {
-    log::printf("archive enqueue failed job={}: {} (job reported for another try)", shownJob,
-                printableText(st.error().text()));
+    log::printf("archive enqueue failed job={}: {} (job reported for another try)", shownJob, st.error());
     return fail(Error::wrap(st.error(), "archive_enqueue_failed: %w"));
   }
   log::printf("archive extraction queued: {}", printableName(targetPath));
@@ -73,9 +71,9 @@ void Runner::runArchiveQueue(const Context& ctx) {
     // A record that failed is logged even when the stop comes meanwhile; only the stop's own end of a
     // run is no failure.
     if (!err && !stoppedBy(ctx, err.error())) {
-      // The error may name the source or a path in its folder: the server chose them.
-      log::printf("archive post-processing failed: {} (see local archive history)",
-                  printableText(err.error().text()));
+      // The error may name the source or a path in its folder, which the server chose: the log line escapes
+      // what they hold.
+      log::printf("archive post-processing failed: {} (see local archive history)", err.error());
       if (!ctx.wait_for(timing.archiveTick)) return;
     }
     if (worked) {

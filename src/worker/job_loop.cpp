@@ -61,10 +61,10 @@ Status Runner::runJobLoop(const Context& ctx) {
   DownloadJournal journal{JournalDir};
 
   if (auto st = CleanupPartialsTTL(DownloadDir, timing.partialTTL, &journal, ClientID); !st) {
-    log::printf("cleanup error: {}", printableText(st.error().text()));
+    log::printf("cleanup error: {}", st.error());
   }
   if (auto pruned = journal.PruneOldUnfinished(ctx, ClientID, now() - std::chrono::hours(24 * 7)); !pruned) {
-    log::printf("download journal cleanup deferred: {}", printableText(pruned.error().text()));
+    log::printf("download journal cleanup deferred: {}", pruned.error());
   } else if (*pruned > 0) {
     log::printf("download journal cleanup: {} stale entries", *pruned);
   }
@@ -98,7 +98,7 @@ Status Runner::runJobLoop(const Context& ctx) {
         continue;
       } else {
         refusals = 0;
-        log::printf("runtime config refresh failed: {}", printableText(st.error().text()));
+        log::printf("runtime config refresh failed: {}", st.error());
       }
     }
 
@@ -115,7 +115,7 @@ Status Runner::runJobLoop(const Context& ctx) {
       }
       refusals = 0;
       nanoseconds delay = backoff.Next();
-      log::printf("lease error: {} (sleep {})", printableText(err.text()), formatDuration(delay));
+      log::printf("lease error: {} (sleep {})", err, formatDuration(delay));
       if (!ctx.wait_for(delay)) return fail(ctx.errOrCanceled());
       continue;
     }
@@ -147,9 +147,8 @@ Status Runner::runJobLoop(const Context& ctx) {
 Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   observe::Observer& obs = observer();
   DownloadJournal journal{JournalDir};
-  // The server chose the job's id, and every name and text of its payload that reaches an error.
+  // The server chose the job's id. Texts need no escaping of their own: every log line escapes what is left.
   const std::string shownJob = printableName(job.job_id);
-  auto shownErr = [](const Error& e) { return printableText(e.text()); };
   // Every report of the loop itself; only a revocation is passed on. A job that fails here never reached
   // its download: it is logged and becomes the last error like a failed download, or the user would hear
   // of it only from the server. cause, when given, is shown instead of the code.
@@ -158,8 +157,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
                     const std::optional<ReportData>& data = std::nullopt) -> Status {
     // A step cut short by the run's stop is no failure of the job: the job is leased again later.
     if ((status == StatusFailed || status == StatusRetryable) && !ctx.canceled()) {
-      log::printf("job failed before its download job={} status={}: {}", shownJob, status,
-                  printableText(code));
+      log::printf("job failed before its download job={} status={}: {}", shownJob, status, code);
       obs.Error(cause ? *cause : Error(std::string(code)));
     }
     Status st = completeWithRetry(ctx, job, status, code, data);
@@ -179,7 +177,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   }
   auto parsed = download::ParseDownloadInstruction(payload.download->download_path, wire);
   if (!parsed) {
-    log::printf("invalid download instruction for job={}: {}", shownJob, shownErr(parsed.error()));
+    log::printf("invalid download instruction for job={}: {}", shownJob, parsed.error());
     return report(StatusFailed, parsed.error().text());
   }
   const download::ParsedInstruction& inst = *parsed;
@@ -198,7 +196,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
 
   auto loaded = journal.Load(ClientID, job.job_id);
   if (!loaded) {
-    log::printf("journal load failed: {}", shownErr(loaded.error()));
+    log::printf("journal load failed: {}", loaded.error());
     return report(StatusRetryable, "download_journal_read_failed");
   }
   const bool hadReceipt = loaded->has_value();
@@ -216,7 +214,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   if (auto st =
           journal.BeginAttempt(ClientID, job.job_id, *fingerprint, target, job.lease.attempt_id, allowance);
       !st) {
-    log::printf("download history start failed job={}: {}", shownJob, shownErr(st.error()));
+    log::printf("download history start failed job={}: {}", shownJob, st.error());
     if (contains(st.error().text(), errnoText(EACCES))) cause = st.error();
     return report(StatusRetryable, "download_journal_start_failed");
   }
@@ -255,14 +253,14 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
   auto again = journal.Load(ClientID, job.job_id);
   if (!again) {
     Status st = report(StatusRetryable, "download_journal_read_failed");
-    log::printf("download journal read failed job={}: {}", shownJob, shownErr(again.error()));
+    log::printf("download journal read failed job={}: {}", shownJob, again.error());
     return st;
   }
   if (again->has_value()) {
     const DownloadReceipt& receipt = **again;
     auto done = journal.VerifyCompleted(ctx, *fingerprint, target, receipt);
     if (!done) {
-      log::printf("download journal mismatch job={}: {}", shownJob, shownErr(done.error()));
+      log::printf("download journal mismatch job={}: {}", shownJob, done.error());
       return report(StatusFailed, done.error().text());
     }
     if (*done) {
@@ -298,7 +296,7 @@ Status Runner::workJob(const Context& ctx, const api::LeasedJob& job) {
     Status st = recordFinishedFile(ctx, job, target, *fingerprint, JournalDir, 0, false, inst.ExpectedSize,
                                    trim(inst.Mode).empty() || trim(inst.Mode) == "single", &h);
     if (!st) {
-      log::printf("download recovery failed job={}: {}", shownJob, shownErr(st.error()));
+      log::printf("download recovery failed job={}: {}", shownJob, st.error());
       // A stop during the hashing leaves the attempt open, so the next lease may verify the file again.
       if (ctx.canceled()) return ok();
       return report(StatusRetryable, st.error().text());

@@ -33,8 +33,7 @@ Status Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job, 
   auto setState = [&](std::string_view state) {
     return journal.SetReportState(ClientID, job.job_id, attempt, status, errorCode, state);
   };
-  if (auto st = setState(ReportPending); !st)
-    log::printf("journal report pending: {}", printableText(st.error().text()));
+  if (auto st = setState(ReportPending); !st) log::printf("journal report pending: {}", st.error());
 
   constexpr int kTries = 3;
   Error last("complete: no try made");
@@ -47,23 +46,22 @@ Status Runner::completeWithRetry(const Context& ctx, const api::LeasedJob& job, 
     Status st = complete(ctx, job, status, errorCode, data);
     if (st) {
       if (auto ack = setState(ReportAcknowledged); !ack) {
-        log::printf("journal report ack: {}", printableText(ack.error().text()));
+        log::printf("journal report ack: {}", ack.error());
       } else if (status == StatusSuccess) {
         std::optional<api::ArchiveProcessing> archive = job.payload.archive_processing;
         if (auto pr = pruneReceiptIfSettled(job.job_id, archive); !pr) {
-          log::printf("journal prune deferred: {}", printableText(pr.error().text()));
+          log::printf("journal prune deferred: {}", pr.error());
         }
       }
       return ok();
     }
     if (is(st.error(), errCompletionLeaseLost)) {
-      if (auto ll = setState(ReportLeaseLost); !ll)
-        log::printf("journal lease lost: {}", printableText(ll.error().text()));
+      if (auto ll = setState(ReportLeaseLost); !ll) log::printf("journal lease lost: {}", ll.error());
       return st;
     }
     if (is(st.error(), ErrClientRevokedOrDeleted)) return st;
     log::printf("complete retry {}/{} failed job={} attempt={} status={} err={}", tryNo, kTries,
-                printableName(job.job_id), printableName(attempt), status, printableText(st.error().text()));
+                printableName(job.job_id), printableName(attempt), status, st.error());
     last = st.error();
   }
   return fail(last);

@@ -161,8 +161,7 @@ Tick Supervisor::heartbeat(Status& out) {
         return Tick::Return;
       }
       if (o.status == 0 || o.status == 200) {
-        log::printf("heartbeat transport error job={} (try {}/{}): {}", shownJob_, tryNo, kTries,
-                    printableText(o.error->text()));
+        log::printf("heartbeat transport error job={} (try {}/{}): {}", shownJob_, tryNo, kTries, *o.error);
         continue;
       }
     }
@@ -206,9 +205,7 @@ Tick Supervisor::actOnAnswer(const api::HeartbeatOutcome& o, Status& out) {
       obs_.DownloadFinished(display_, "download_paused");
       obs_.JobCleared();
       Status rep = r_.completeWithRetry(runCtx_, job_, StatusPaused, "job_paused", keyData("PAUSED_BY_USER"));
-      if (!rep)
-        log::printf("pause acknowledgement unconfirmed job={}: {}", shownJob_,
-                    printableText(rep.error().text()));
+      if (!rep) log::printf("pause acknowledgement unconfirmed job={}: {}", shownJob_, rep.error());
     } else {
       log::printf("download pause timeout: {}", logged_);
     }
@@ -290,13 +287,13 @@ Status Supervisor::outcome() {
     if (!rep) {
       if (is(rep.error(), ErrClientRevokedOrDeleted)) return rep;
       log::printf("complete error after success job={} attempt={}: {}", shownJob_,
-                  printableName(job_.lease.attempt_id), printableText(rep.error().text()));
+                  printableName(job_.lease.attempt_id), rep.error());
       return rep;
     }
     return ok();
   }
   const Error err = *state_->error;
-  log::printf("download failed: {} err={}", logged_, printableText(err.text()));
+  log::printf("download failed: {} err={}", logged_, err);
   if (is(err, ErrCanceled)) return localRelease(err);
   obs_.Error(err);
   ReportIRC irc;
@@ -321,7 +318,7 @@ Status Supervisor::localRelease(const Error& taskErr) {
   Status rep = r_.completeWithRetry(fresh, job_, StatusRetryable, code, keyData(toUpper(code)));
   cancelFresh.cancel();
   if (!rep) {
-    log::printf("graceful job release unconfirmed job={}: {}", shownJob_, printableText(rep.error().text()));
+    log::printf("graceful job release unconfirmed job={}: {}", shownJob_, rep.error());
     if (is(rep.error(), ErrClientRevokedOrDeleted)) return rep;
   } else {
     log::printf("graceful job release acknowledged job={} reason={}", shownJob_, code);

@@ -131,7 +131,7 @@ struct Sweep {
     bool stale = now - modTime(info) > ttl;
     if (!stale && state == RecordState::Valid) return;
     if (auto rm = fs::removeFile(path); !rm) {
-      log::printf("cleanup: skip {}: {}", printableName(path), printableText(rm.error().text()));
+      log::printf("cleanup: skip {}: {}", printableName(path), rm.error());
       return;
     }
     ++parts;
@@ -155,7 +155,7 @@ struct Sweep {
   void walk(const std::string& dir) {
     auto entries = fs::listDir(dir);
     if (!entries) {
-      log::printf("cleanup: skip {}: {}", printableName(dir), printableText(entries.error().text()));
+      log::printf("cleanup: skip {}: {}", printableName(dir), entries.error());
       return;
     }
     if (!entries->has_value()) return;  // removed while the sweep ran
