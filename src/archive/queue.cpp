@@ -350,10 +350,8 @@ Result<bool> Queue::tryOwnLocked() {
   // Only what a writer that has ended left: any process on this configuration (the agent beside the
   // desktop program, a start while another still runs) may be inside a record's save right now, and the
   // folder's owner is not the only writer (enqueueing never takes the folder).
-  auto swept = removeOrphanedTempFiles(Dir, {RecordTempPrefix});
-  auto untagged = removeStaleTempFiles(Dir, {RecordTempPrefix}, kUntaggedTempAge);
-  const int n = swept.value_or(0) + untagged.value_or(0);
-  if (n > 0) log::printf("archive queue cleanup: {} temporary files", n);
+  auto swept = removeOrphanedTempFiles(Dir, {RecordTempPrefix}, kUntaggedTempAge);
+  if (swept && *swept > 0) log::printf("archive queue cleanup: {} temporary files", *swept);
   return true;
 }
 

@@ -30,10 +30,6 @@ struct PartName {
   std::string digits;
 };
 
-bool allDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // "(?i)^(.+)\.part([0-9]+)\.rar$"
 std::optional<PartName> matchPartRar(std::string_view base) {
   std::string lower = toLower(base);

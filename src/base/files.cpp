@@ -18,6 +18,7 @@
 
 #include "base/oserror.h"
 #include "base/random.h"
+#include "base/text.h"
 
 namespace qm {
 namespace {
@@ -89,16 +90,26 @@ Status writeFileSynced(const std::string& path, std::string_view data, mode_t mo
 
 namespace {
 
-// prefix followed by exactly the 16 lower-case hex digits of randomHex(8).
+// Exactly the 16 lower-case hex digits of randomHex(8).
+bool randomPart(std::string_view s) {
+  return s.size() == 16 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// prefix followed by the random part alone: a name without its writer.
 bool ourTempName(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
-    if (name.size() != prefix.size() + 16 || name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = name.substr(prefix.size());
-    if (std::all_of(rest.begin(), rest.end(),
-                    [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      return true;
+    if (name.starts_with(prefix) && randomPart(name.substr(prefix.size()))) return true;
   }
   return false;
+}
+
+// Takes a name of ours without a writer that has not changed for more than minAge (counted from now).
+auto staleUntagged(std::initializer_list<std::string_view> prefixes, std::chrono::seconds minAge) {
+  struct timespec nowTs {};
+  ::clock_gettime(CLOCK_REALTIME, &nowTs);
+  return [prefixes, minAge, now = nowTs.tv_sec](std::string_view name, const timespec& changed) {
+    return ourTempName(name, prefixes) && now - changed.tv_sec > minAge.count();
+  };
 }
 
 // Removes the regular files in dir (never a link or a folder) that take(name, last change) accepts.
@@ -124,11 +135,7 @@ Result<int> removeTempFilesWhere(const std::string& dir, Take take) {
 
 Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
                                  std::chrono::seconds minAge) {
-  struct timespec nowTs {};
-  ::clock_gettime(CLOCK_REALTIME, &nowTs);
-  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec& changed) {
-    return ourTempName(name, prefixes) && nowTs.tv_sec - changed.tv_sec > minAge.count();
-  });
+  return removeTempFilesWhere(dir, staleUntagged(prefixes, minAge));
 }
 
 namespace {
@@ -184,21 +191,13 @@ std::string selfTag() {
   return cached;
 }
 
-// Digits only, without a sign or a leading "+": what fmt wrote.
-bool allDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The writer of a file named prefix + "<pid>-<start>-" + 16 hex digits, or nullopt for any other name.
 std::optional<std::pair<pid_t, unsigned long long>> taggedWriter(
     std::string_view name, std::initializer_list<std::string_view> prefixes) {
   for (std::string_view prefix : prefixes) {
     if (name.size() <= prefix.size() + 17 || name.substr(0, prefix.size()) != prefix) continue;
     std::string_view rest = name.substr(prefix.size());
-    std::string_view random = rest.substr(rest.size() - 16);
-    if (!std::all_of(random.begin(), random.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
-      continue;
+    if (!randomPart(rest.substr(rest.size() - 16))) continue;
     rest.remove_suffix(16);
     if (rest.back() != '-') continue;
     rest.remove_suffix(1);
@@ -234,11 +233,13 @@ std::string writerTempPrefix(std::string_view prefix) {
   return fmt::format("{}{}-", prefix, selfTag());
 }
 
-Result<int> removeOrphanedTempFiles(const std::string& dir,
-                                    std::initializer_list<std::string_view> prefixes) {
-  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec&) {
-    auto writer = taggedWriter(name, prefixes);
-    return writer && writerState(writer->first, writer->second) == Writer::Gone;
+Result<int> removeOrphanedTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                                    std::chrono::seconds untaggedAge) {
+  auto stale = staleUntagged(prefixes, untaggedAge);
+  return removeTempFilesWhere(dir, [&](std::string_view name, const timespec& changed) {
+    if (auto writer = taggedWriter(name, prefixes))
+      return writerState(writer->first, writer->second) == Writer::Gone;
+    return stale(name, changed);
   });
 }
 

@@ -32,10 +32,13 @@ Result<int> removeStaleTempFiles(const std::string& dir, std::initializer_list<s
 // moment (a second program on one configuration); the name is what lets it tell a live writer's file, in
 // the middle of a slow flush, from one that a killed writer left.
 std::string writerTempPrefix(std::string_view prefix);
-// Removes the regular files named writerTempPrefix(one of prefixes) + 16 lower-case hex digits whose writer
-// has ended: no process with that id, or one that started at another time. A file whose writer may still be
-// alive stays, however old; so does every file this process is writing. Returns how many went.
-Result<int> removeOrphanedTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes);
+// Removes, in one walk of dir, the temporary files that no live writer will rename: the regular files named
+// writerTempPrefix(one of prefixes) + 16 lower-case hex digits whose writer has ended (no process with that
+// id, or one that started at another time), and those an older program named without its writer (as
+// removeStaleTempFiles does) once unchanged for more than untaggedAge. A file whose writer may still be alive
+// stays, however old; so does every file this process is writing. Returns how many went.
+Result<int> removeOrphanedTempFiles(const std::string& dir, std::initializer_list<std::string_view> prefixes,
+                                    std::chrono::seconds untaggedAge);
 // Writes path in place: create or truncate with mode, write, fsync. A symbolic link at path is refused, never
 // written through.
 Status writeFileSynced(const std::string& path, std::string_view data, mode_t mode = 0600);

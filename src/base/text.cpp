@@ -251,4 +251,8 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+bool allDigits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace qm

@@ -38,4 +38,7 @@ std::string printableText(std::string_view text);
 // True when s is valid UTF-8.
 bool validUtf8(std::string_view s);
 
+// True when s is one or more ASCII digits and nothing else (no sign, no blank).
+bool allDigits(std::string_view s);
+
 }  // namespace qm

@@ -224,10 +224,9 @@ Result<int> DownloadJournal::PruneOldUnfinished(const Context& ctx, std::string_
   // else ever removes it. Another process on this configuration may be inside such a write right now, on a
   // disk whose flush takes minutes: only a file whose writer has ended goes (names without a writer, of an
   // older program, after a minute unchanged).
-  auto tagged = removeOrphanedTempFiles(Dir, {".receipt-", ".history-view-"});
-  auto untagged = removeStaleTempFiles(Dir, {".receipt-", ".history-view-"});
-  if (const int temps = tagged.value_or(0) + untagged.value_or(0); temps > 0) {
-    log::printf("download journal cleanup: {} temporary files", temps);
+  auto temps = removeOrphanedTempFiles(Dir, {".receipt-", ".history-view-"}, std::chrono::minutes(1));
+  if (temps && *temps > 0) {
+    log::printf("download journal cleanup: {} temporary files", *temps);
   }
   auto entries = fs::listDir(Dir);
   if (!entries) return fail(entries.error());

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/oserror.h"
 #include "support/temp_dir.h"
 
@@ -147,18 +149,24 @@ TEST(Files, OrphanedTempFilesAreThoseWhoseWriterEnded) {
       {".rec-" + gone + "-" + start + hex, false},                  // no dash before the digits
       {".rec-" + gone + "--" + hex, false},
       {".rec--1-" + start + "-" + hex, false},
-      {".rec-" + hex, false},  // an older program's name: not this sweep's
+      {".rec-" + hex, false},  // an older program's name, changed just now
       {".other-" + gone + "-" + start + "-" + hex, false},
   };
   for (const Row& row : rows) dir.write(row.name, "x");
+  // An older program's name left unchanged past the age given goes in the same walk.
+  const std::string untaggedOld = ".rec-fedcba9876543210";
+  dir.write(untaggedOld, "x");
+  std::filesystem::last_write_time(dir.file(untaggedOld),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   // A folder under a dead writer's name is someone else's.
   ASSERT_TRUE(makeDirs(dir.file(".rec-" + gone + "-" + start + "-fedcba9876543210")));
-  auto n = removeOrphanedTempFiles(dir.path(), {".rec-"});
+  auto n = removeOrphanedTempFiles(dir.path(), {".rec-"}, std::chrono::hours(1));
   ASSERT_TRUE(n) << n.error().text();
-  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(*n, 3);
   for (const Row& row : rows) EXPECT_EQ(fileExists(dir.file(row.name)), !row.removed) << row.name;
+  EXPECT_FALSE(fileExists(dir.file(untaggedOld)));
   EXPECT_TRUE(fileExists(dir.file(".rec-" + gone + "-" + start + "-fedcba9876543210")));
-  EXPECT_EQ(removeOrphanedTempFiles(dir.file("missing"), {".rec-"}).value_or(-1), 0);
+  EXPECT_EQ(removeOrphanedTempFiles(dir.file("missing"), {".rec-"}, std::chrono::hours(1)).value_or(-1), 0);
 }
 
 TEST(Files, PathsAndErrorWording) {

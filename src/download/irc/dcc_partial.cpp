@@ -36,13 +36,6 @@ qm::Status removeIfExists(const std::string& path) {
   return ok();
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // Removes the regular files of dir whose name doomed picks, logging each as what.
 template <typename Pick>
 void removeFilesIn(const std::string& dir, Pick doomed, std::string_view what) {
