@@ -331,7 +331,7 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
   dccPartialMeta meta;
   if (inDoubt) {
     touchDCCResumeDoubt(dest);
-    if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
+    if (auto st = quarantineDCCPartial(dest); !st) return fail(st.error());
     // Without an announced size no length proves that a stream began at byte 0.
     if (offer.Size <= 0) return fail(Error(ErrDCCResumeInDoubtUnsized));
   } else {
@@ -374,7 +374,7 @@ qm::Result<Result> dccDownload(const Context& ctx, LineReader& irc, std::string_
       if (auto st = markDCCResumeInDoubt(dest, late ? "resume_not_acknowledged" : "resume_accept_mismatch");
           !st)
         return fail(st.error());
-      if (auto st = restartDCCFromZero(dest, meta); !st) return fail(st.error());
+      if (auto st = quarantineDCCPartial(dest); !st) return fail(st.error());
       log::printf(
           "DCC resume {}; the partial was set aside and this offer is not read, later attempts take the "
           "file from zero without resuming until it is complete bot={}",
